@@ -1,0 +1,18 @@
+// The lines the renderer prints: diagnostics on standard output, errors and
+// warnings on standard error, each written whole, ended and flushed at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Writes text and a line end to standard error and flushes it.
+void reportError(std::string_view text);
+
+// Writes text as it is to standard output and flushes it.
+void printOut(std::string_view text);
+
+// printf-style formatting into a string.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A 64-bit float as a stream writes it by default (%g).
+std::string formatNumber(double v);

@@ -1,0 +1,12 @@
+// Reads one header line of a job: plain markers (R7, BITMAP, VECTOR,
+// breakPointStart, breakPointEnd) or a JSON object of job settings.
+#pragma once
+
+#include <string_view>
+
+#include "preview_renderer.h"
+
+// Applies a header line (with its leading '#'). Throws the JSON library's
+// exceptions on text that does not parse or values of the wrong kind; what was
+// set before the fault stays set.
+void parseConfig(PreviewRenderer& r, RenderConfig& config, std::string_view line);

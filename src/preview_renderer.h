@@ -1,0 +1,106 @@
+// The whole state of one rendering: the settings record filled by options and
+// header lines, the machine state of the interpreter, the picture, the drawn
+// bounds, the line count and the time estimate's move queue.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+// Truncates toward zero to a signed 32-bit integer; NaN gives 0 and values
+// beyond the range give the nearest end of it.
+int32_t truncToInt32(double v);
+
+// Rounds up and converts like truncToInt32.
+int32_t ceilToInt32(double v);
+
+struct Vec3 {
+  double x = 0.0, y = 0.0, z = 0.0;
+};
+
+// Settings of one job; the field names are the labels of the settings dump.
+struct RenderConfig {
+  bool verbose = false;
+  bool silent = true;  // hides the out-of-picture pixel warning
+  double density = 10.0;  // pixels per job unit
+  double rotateMode = 0.0;  // divisor of U values
+  Vec3 offset;
+  Vec3 start;
+  bool renderSizeSet = false;
+  int32_t canvasWidth = 0;  // job units, margins included
+  int32_t canvasHeight = 0;
+  double powerFactor = 0.0;
+  double dotTime = 0.0;  // seconds per dot, from T words
+  double uMoveTime = 0.0;  // fixed seconds per move in R7 jobs
+  bool dotTimingMode = false;
+  bool r7Mode = false;
+  bool isBitmapMode = false;
+  bool isWhiteMode = false;  // burned moves are drawn white (break-point section)
+  char axis[2] = {0, 0};  // which letters the header's "keys" name; 'u' routes U words
+  bool swapXY = false;
+  bool knifeTestMode = false;
+  double spotSize = 0.01;  // side of a line footprint, job units
+  bool antialiasing = false;
+  bool fastDetectBounds = false;  // gather bounds only: no timing, no drawing
+  bool useFastLine = false;
+  double dynDensity = 10.0;  // dots per job unit of the job's own raster
+  double clipMargin = 0.0;  // white border in pixels around the crop
+  bool isMaterialMode = false;
+  int32_t drawPointMode = 0;  // pixel rule: 2 sharp, 0 darken only, other coverage with overwrite
+  double drawPointSharpThreshold = 0.1;  // pixels
+  int32_t bitmapMode = 0;  // 0 none, 1 grayscale, 100 another named mode
+  bool debug = false;
+  bool clipImage = true;
+  double margin = 5.0;  // job units around the canvas
+
+  // Writes the 28-line settings dump to standard output.
+  void printConfig() const;
+};
+
+struct QueuedPoint {
+  double x, y, z;
+};
+
+// Moves waiting to be timed together as one run.
+struct MoveQueue {
+  double queueFeed = 0.0;
+  double queueAccel = 0.0;
+  std::vector<QueuedPoint> moveQueue;
+};
+
+// Drawn extent in machine coordinates; left > right means nothing was burned.
+struct Bounds {
+  double left = 1e10, top = 1e10, right = 0.0, bottom = 0.0;
+};
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+struct PreviewRenderer {
+  bool absoluteMode = false;
+  double feedRates[2] = {0.0, 0.0};  // slot 0 rapid, slot 1 work moves
+  int32_t imageWidth = 1024;
+  int32_t imageHeight = 1024;
+  ImageBuffer imageData;  // RGBA rows from the top; null until a header sizes the canvas
+  double bitmapAccel = 2500.0;
+  double vectorAccel = 280.0;
+  double thresholdAngle = 175.0;  // degrees; a sharper corner ends a run
+  double totalTime = 0.0;  // seconds
+  double penX = 0.0, penY = 0.0;  // start of the next burned segment
+  uint32_t imageDataSize = 0;  // bytes of imageData
+  int32_t totalLines = 0;  // non-empty lines taken
+  MoveQueue queue;
+  Bounds bounds;
+  RenderConfig config;
+  bool autoAbs = true;  // absolute X and Y values lose their sign
+  double currentX = 0.0, currentY = 0.0;
+  double currentPower = 0.0;
+  double currentZ = 0.0;
+  double lastX = -9999999999.0, lastY = -9999999999.0;  // position when the line began
+  double penPower = 0.0;  // power at which the current run of segments began
+  char lastCommandLetter = 0;  // 'g' or 'm'
+  int8_t lastCommandNumber = 0;
+};

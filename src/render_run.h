@@ -1,0 +1,52 @@
+// One rendering from start to end without the host: the option values in,
+// the job file read line by line, the time estimate closed, the picture
+// cropped and written, the outcome and the renderer's figures out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "preview_renderer.h"
+
+// The option values of one call, with the defaults of an absent option.
+struct RenderOptions {
+  std::string input;
+  std::string output;
+  std::string material = "undefined";  // read but not used by any step
+  double density = 10.0;
+  double strokeWidth = 0.01;
+  bool verbose = false;
+  bool fastDetectBounds = false;
+  double clipMargin = 0.0;
+  int32_t drawPointMode = 2;
+  bool isMaterialMode = false;
+  double sharpThreshold = 0.1;
+  bool clipImage = true;
+  bool autoAbs = true;
+};
+
+enum class RenderOutcome { Success, InputNotFound, SaveFailed };
+
+struct RenderResult {
+  RenderOutcome outcome = RenderOutcome::Success;
+  double totalTime = 0.0;
+  int32_t totalLines = 0;
+  double density = 0.0;
+  double strokeWidth = 0.0;
+  Bounds bounds;
+  int32_t imageWidth = 0, imageHeight = 0;
+  int32_t canvasWidth = 0, canvasHeight = 0;
+  bool antialiasing = false;
+  bool fastDetectBounds = false;
+};
+
+// Called now and then while the job file is read: bytes read so far, the
+// file's size (0 when unknown) and the lines taken.
+using ProgressFn = std::function<void(uint64_t bytesRead, uint64_t fileSize, int32_t lines)>;
+
+// Runs one rendering. Prints what the call prints; never throws.
+RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress = nullptr);
+
+// Sets the character-type locale as every call does.
+void setRenderLocale();
