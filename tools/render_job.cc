@@ -1,0 +1,153 @@
+// render-job: runs one rendering from the command line, without Node, and
+// prints its result as one JSON line. Meant for benchmarks and debugging.
+//
+//   render-job --input JOB --output OUT.png [--density N] [--strokeWidth N]
+//              [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]
+//              [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]
+//              [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]
+//
+// BOOL is true/false, 1/0, yes/no or on/off. Exit status: 0 on success, 1
+// when the rendering failed, 2 on bad usage.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "preview_renderer.h"
+#include "render_run.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: render-job --input JOB --output OUT.png [--density N] [--strokeWidth N]\n"
+    "                  [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]\n"
+    "                  [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]\n"
+    "                  [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]\n";
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "render-job: " << problem << "\n";
+  std::cerr << kUsage;
+  return 2;
+}
+
+bool parseNumber(const char* text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool parseBool(const std::string& text, bool* out) {
+  if (text == "true" || text == "1" || text == "yes" || text == "on") {
+    *out = true;
+    return true;
+  }
+  if (text == "false" || text == "0" || text == "no" || text == "off") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// The result in the shape the add-on returns, keys in the same order.
+nlohmann::ordered_json toJson(const RenderOptions& o, const RenderResult& r) {
+  nlohmann::ordered_json j;
+  if (r.outcome != RenderOutcome::Success) {
+    j["success"] = false;
+    j["message"] = r.outcome == RenderOutcome::InputNotFound ? "Error: input file not found"
+                                                             : "Failed to save image";
+    return j;
+  }
+  j["success"] = true;
+  j["message"] = "success";
+  j["savePath"] = o.output;
+  j["totalTime"] = r.totalTime;
+  j["totalLines"] = r.totalLines;
+  j["density"] = r.density;
+  j["strokeWidth"] = r.strokeWidth;
+  j["bounds"] = {{"left", r.bounds.left},
+                 {"top", r.bounds.top},
+                 {"right", r.bounds.right},
+                 {"bottom", r.bounds.bottom}};
+  j["imageSize"] = {{"width", r.imageWidth}, {"height", r.imageHeight}};
+  j["canvasSize"] = {{"width", r.canvasWidth}, {"height", r.canvasHeight}};
+  j["antialiasing"] = r.antialiasing;
+  j["fastDetectBounds"] = r.fastDetectBounds;
+  return j;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RenderOptions o;
+  bool haveInput = false, haveOutput = false;
+  double drawPointMode = o.drawPointMode;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key == "--help" || key == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (key.rfind("--", 0) != 0) return usage("unexpected argument '" + key + "'");
+    if (i + 1 >= argc) return usage("option " + key + " needs a value");
+    const char* value = argv[++i];
+    key = key.substr(2);
+
+    double* number = nullptr;
+    bool* flag = nullptr;
+    if (key == "input") {
+      o.input = value;
+      haveInput = true;
+    } else if (key == "output") {
+      o.output = value;
+      haveOutput = true;
+    } else if (key == "material") {
+      o.material = value;
+    } else if (key == "density") {
+      number = &o.density;
+    } else if (key == "strokeWidth") {
+      number = &o.strokeWidth;
+    } else if (key == "clipMargin") {
+      number = &o.clipMargin;
+    } else if (key == "drawPointMode") {
+      number = &drawPointMode;
+    } else if (key == "sharpThreshold") {
+      number = &o.sharpThreshold;
+    } else if (key == "verbose") {
+      flag = &o.verbose;
+    } else if (key == "fastDetectBounds") {
+      flag = &o.fastDetectBounds;
+    } else if (key == "isMaterialMode") {
+      flag = &o.isMaterialMode;
+    } else if (key == "clipImage") {
+      flag = &o.clipImage;
+    } else if (key == "autoAbs") {
+      flag = &o.autoAbs;
+    } else {
+      return usage("unknown option --" + key);
+    }
+    if (number && !parseNumber(value, number))
+      return usage("--" + key + " needs a number, not '" + std::string(value) + "'");
+    if (flag && !parseBool(value, flag))
+      return usage("--" + key + " needs true or false, not '" + std::string(value) + "'");
+  }
+  // Truncated as the add-on does with the option's number.
+  o.drawPointMode = truncToInt32(drawPointMode);
+
+  if (!haveInput) return usage("requires an input filename (--input)");
+  if (!haveOutput) return usage("requires an out filename (--output)");
+
+  setRenderLocale();
+  RenderResult result = renderJob(o);
+  // Paths that are not valid UTF-8 are written with replacement characters.
+  std::cout << toJson(o, result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            << std::endl;
+  return result.outcome == RenderOutcome::Success ? 0 : 1;
+}
