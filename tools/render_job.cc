@@ -8,10 +8,7 @@
 //
 // BOOL is true/false, 1/0, yes/no or on/off. Exit status: 0 on success, 1
 // when the rendering failed, 2 on bad usage.
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -36,7 +33,6 @@ int usage(const std::string& problem) {
 
 bool parseNumber(const char* text, double* out) {
   char* end = nullptr;
-  errno = 0;
   double v = std::strtod(text, &end);
   if (end == text || *end != '\0') return false;
   *out = v;
