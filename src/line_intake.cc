@@ -1,0 +1,89 @@
+#include "line_intake.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "diagnostics.h"
+#include "gcode_interpreter.h"
+#include "job_header.h"
+
+namespace {
+
+// A picture side in pixels that a buffer can be made for: a finite, non-negative
+// product within the 32-bit range.
+bool usableSide(double side) { return std::isfinite(side) && side >= 0 && side <= INT32_MAX; }
+
+}  // namespace
+
+void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
+  const RenderConfig& c = r.config;
+  const bool turnedOn = !renderSizeSetBefore && c.renderSizeSet;
+  if (!(turnedOn || !r.imageData) || c.canvasWidth == 0 || c.canvasHeight == 0) return;
+
+  const double w = c.canvasWidth * c.density;
+  const double h = c.canvasHeight * c.density;
+  const int32_t width = truncToInt32(w);
+  const int32_t height = truncToInt32(h);
+  const bool usable = usableSide(w) && usableSide(h) &&
+                      uint64_t(width) * uint64_t(height) * 4 <= UINT32_MAX;
+  // While a picture exists its sizes describe it: a size that makes no new
+  // picture leaves both alone.
+  if (r.imageData && (width == 0 || height == 0 || !usable)) {
+    if (width != 0 && height != 0) {
+      reportError(formatText("Error: initImageBuffer() malloc imageData failed [imageWidth, "
+                             "imageHeight] = [%d, %d]",
+                             width, height));
+    }
+    return;
+  }
+  r.imageWidth = width;
+  r.imageHeight = height;
+  if (width == 0 || height == 0) return;
+
+  r.imageData.reset();
+  r.imageDataSize = 0;
+  uint8_t* fresh = nullptr;
+  if (usable) {
+    r.imageDataSize = static_cast<uint32_t>(uint64_t(width) * uint64_t(height) * 4);
+    fresh = static_cast<uint8_t*>(std::malloc(r.imageDataSize));
+  }
+  if (!fresh) {
+    r.imageDataSize = 0;
+    reportError(formatText("Error: initImageBuffer() malloc imageData failed [imageWidth, "
+                           "imageHeight] = [%d, %d]",
+                           width, height));
+    return;
+  }
+  std::memset(fresh, 255, r.imageDataSize);
+  r.imageData.reset(fresh);
+}
+
+void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
+  if (line.empty()) return;
+  ++r.totalLines;
+  if (line[0] != '#') {
+    tokenizeLine(line, words);
+    interpretWords(r, words);
+    return;
+  }
+  if (r.config.verbose) {
+    // Echoed as a C string: the text ends at a NUL byte.
+    std::string echo = std::to_string(r.totalLines) + ":";
+    echo.append(line.data(), strnlen(line.data(), line.size()));
+    echo += '\n';
+    printOut(echo);
+  }
+  const bool renderSizeSetBefore = r.config.renderSizeSet;
+  try {
+    parseConfig(r, r.config, line);
+  } catch (const std::exception& e) {
+    std::string where = "Line " + std::to_string(r.totalLines) + ": ";
+    where.append(line.data(), line.size());
+    reportError(where);
+    reportError(std::string("Error: parseConfig() failed: ") + e.what());
+    return;
+  }
+  initImageBuffer(r, renderSizeSetBefore);
+}

@@ -1,0 +1,77 @@
+#include "line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr size_t kChunk = 1 << 20;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  buf_.resize(kChunk);
+  return true;
+}
+
+// Moves the unread bytes to the front and reads more behind them; the buffer
+// grows only for a line longer than itself.
+bool LineReader::refill() {
+  if (eof_ || fd_ < 0) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A read error ends the job file like its end does.
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+bool LineReader::next(std::string_view& line) {
+  size_t scanned = begin_;
+  for (;;) {
+    const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+    if (hit) {
+      size_t lf = static_cast<const char*>(hit) - buf_.data();
+      size_t len = lf - begin_;
+      if (len > 0 && buf_[lf - 1] == '\r') --len;
+      line = std::string_view(buf_.data() + begin_, len);
+      consumed_ += lf + 1 - begin_;
+      begin_ = lf + 1;
+      return true;
+    }
+    scanned = end_ - begin_;
+    if (!refill()) break;
+  }
+  if (begin_ == end_) return false;
+  // The last line has no line feed.
+  line = std::string_view(buf_.data() + begin_, end_ - begin_);
+  consumed_ += end_ - begin_;
+  begin_ = end_;
+  return true;
+}

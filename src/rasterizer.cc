@@ -1,0 +1,374 @@
+#include "rasterizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "diagnostics.h"
+
+namespace {
+
+// A gray level limited to 0..255; NaN counts as 0.
+inline double limitGray(double gray) {
+  if (!(gray > 0)) return 0.0;
+  return gray > 255.0 ? 255.0 : gray;
+}
+
+inline uint8_t storedByte(double level) { return static_cast<uint8_t>(level); }
+
+inline uint8_t* pixelAt(PreviewRenderer& r, int64_t x, int64_t y) {
+  int64_t i = (y * r.imageWidth + x) * 4;
+  if (i < 0 || static_cast<uint64_t>(i) >= r.imageDataSize) return nullptr;
+  return r.imageData.get() + i;
+}
+
+inline void writeGray(uint8_t* p, uint8_t v) {
+  p[0] = v;
+  p[1] = v;
+  p[2] = v;
+  p[3] = 255;
+}
+
+inline void darkenBytes(uint8_t* p, double g, double coverage) {
+  double v = static_cast<double>(p[0]) - (255.0 - g) * coverage;
+  if (v < 0) v = 0;
+  writeGray(p, storedByte(v));
+}
+
+// The footprint of one point in the pixel plane and the pixel range it reaches.
+struct Footprint {
+  double x0, x1, y0, y1;
+  int32_t cx0, cy0, cx1, cy1;
+};
+
+// Pixel classification of the coverage rule: the covered fractions across and
+// down, or none for an interior pixel.
+struct Coverage {
+  bool interior;
+  double fx, fy;
+  const char* label;
+};
+
+Coverage classify(const Footprint& f, double x, double y) {
+  const double dx0 = x - f.x0, dx1 = x - f.x1, dy0 = y - f.y0, dy1 = y - f.y1;
+  if (dy0 <= 1) {
+    if (dx0 >= 1 && x < f.x1) return {false, 1.0, dy0, "x - x0 >= 1 && x < x1"};
+    if (dx0 < 1 && x < f.x1) return {false, dx0, dy0, "x - x0 < 1 && x < x1"};
+    if (x >= f.x1) return {false, 1.0 - dx1, dy0, "x >= x1"};
+  } else if (dy0 > 1 && dy1 >= 0 && dy1 < 1) {
+    const char* label = "y - y1 > 0 && y - y1 < 1";
+    if (dx0 >= 1 && x < f.x1) return {false, 1.0, 1.0 - dy1, label};
+    if (dx0 < 1 && x < f.x1) return {false, dx0, 1.0 - dy1, label};
+    if (x >= f.x1) return {false, 1.0 - dx1, 1.0 - dy1, label};
+  } else if (dy0 > 1) {
+    if (dx0 > 0 && dx0 < 1) return {false, dx0, 1.0, "x - x0 < 1 && x - x0 > 0"};
+    if (dx1 > 0 && dx1 < 1) return {false, 1.0 - dx1, 1.0, "x - x1 > 0 && x - x1 < 1"};
+  }
+  return {true, 0.0, 0.0, nullptr};
+}
+
+bool isMajority(double fx, double fy) {
+  const double c = fx * fy;
+  return !(fx * (1 - fy) > c || (1 - fx) * fy > c || (1 - fx) * (1 - fy) > c);
+}
+
+// The sharp rule's test for one column (or row) index of the footprint.
+inline bool sharpKeeps(double index, double edge0, int32_t last, double t) {
+  return std::fabs(index - edge0) >= t && std::fabs(static_cast<double>(last) - index + 1) >= t;
+}
+
+// One pixel under the coverage rule, with the debug lines when asked for.
+void coveragePixel(PreviewRenderer& r, const Footprint& f, int m, int64_t i, int64_t j,
+                   double gray) {
+  const bool debug = r.config.debug;
+  const double x = static_cast<double>(i), y = static_cast<double>(j);
+  if (debug) {
+    printOut(formatText("x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f\n", x, y, f.x0,
+                        f.y0, f.x1, f.y1));
+  }
+  Coverage cov = classify(f, x, y);
+  bool majority = true;
+  double c = 1.0;  // an interior pixel is fully covered
+  if (!cov.interior) {
+    c = cov.fx * cov.fy;
+    majority = isMajority(cov.fx, cov.fy);
+    if (debug) {
+      printOut(formatText(
+          "%s x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f, coverArea %f\n", cov.label, x,
+          y, f.x0, f.y0, f.x1, f.y1, c));
+    }
+  }
+  const int32_t px = static_cast<int32_t>(i), py = static_cast<int32_t>(j);
+  if (m != 0 && majority) {
+    drawPixel(r, px, py, gray);
+    if (debug) printOut(formatText("draw point %d %d %f\n", px, py, gray));
+  } else {
+    darkenPixel(r, px, py, gray, c);
+    if (debug) {
+      const double g = limitGray(gray);
+      printOut(formatText("draw point delta %d %d %f %f %f\n", px, py, (255 - g) * c, 255 - g,
+                          c));
+    }
+  }
+}
+
+// Every pixel of the range, in column order, through the checked writers: the
+// path that prints the debug lines and the out-of-picture warnings.
+void visitAllPixels(PreviewRenderer& r, const Footprint& f, int m, double gray) {
+  const double t = r.config.drawPointSharpThreshold;
+  for (int64_t i = f.cx0; i <= f.cx1; ++i) {
+    for (int64_t j = f.cy0; j <= f.cy1; ++j) {
+      if (m == 2) {
+        if (sharpKeeps(static_cast<double>(i), f.x0, f.cx1, t) &&
+            sharpKeeps(static_cast<double>(j), f.y0, f.cy1, t)) {
+          drawPixel(r, static_cast<int32_t>(i), static_cast<int32_t>(j), gray);
+        }
+      } else {
+        coveragePixel(r, f, m, i, j, gray);
+      }
+    }
+  }
+}
+
+// The same result for the pixels inside the picture only, with nothing printed:
+// a footprint far larger than the picture costs no more than the picture.
+void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gray) {
+  const int64_t i0 = std::max<int64_t>(f.cx0, 0);
+  const int64_t i1 = std::min<int64_t>(f.cx1, int64_t{r.imageWidth} - 1);
+  const int64_t j0 = std::max<int64_t>(f.cy0, 0);
+  const int64_t j1 = std::min<int64_t>(f.cy1, int64_t{r.imageHeight} - 1);
+  if (i0 > i1 || j0 > j1) return;
+  const double g = limitGray(gray);
+  if (m == 2) {
+    // The columns (and rows) the sharp rule keeps form one run: the distance
+    // from the first edge only grows and the count to the last one only falls.
+    const double t = r.config.drawPointSharpThreshold;
+    int64_t iFirst = i0, iLast = i1, jFirst = j0, jLast = j1;
+    while (iFirst <= iLast && !sharpKeeps(double(iFirst), f.x0, f.cx1, t)) ++iFirst;
+    while (iLast >= iFirst && !sharpKeeps(double(iLast), f.x0, f.cx1, t)) --iLast;
+    while (jFirst <= jLast && !sharpKeeps(double(jFirst), f.y0, f.cy1, t)) ++jFirst;
+    while (jLast >= jFirst && !sharpKeeps(double(jLast), f.y0, f.cy1, t)) --jLast;
+    if (iFirst > iLast || jFirst > jLast) return;
+    const uint8_t v = storedByte(g);
+    const int64_t stride = int64_t{r.imageWidth} * 4;
+    uint8_t* row = r.imageData.get() + jFirst * stride;
+    for (int64_t j = jFirst; j <= jLast; ++j, row += stride) {
+      for (int64_t i = iFirst; i <= iLast; ++i) writeGray(row + i * 4, v);
+    }
+    return;
+  }
+  for (int64_t i = i0; i <= i1; ++i) {
+    for (int64_t j = j0; j <= j1; ++j) {
+      uint8_t* p = pixelAt(r, i, j);
+      if (!p) continue;
+      Coverage cov = classify(f, static_cast<double>(i), static_cast<double>(j));
+      if (cov.interior) {
+        if (m != 0) {
+          writeGray(p, storedByte(g));
+        } else {
+          darkenBytes(p, g, 1.0);
+        }
+      } else if (m != 0 && isMajority(cov.fx, cov.fy)) {
+        writeGray(p, storedByte(g));
+      } else {
+        darkenBytes(p, g, cov.fx * cov.fy);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray) {
+  if (x < 0 || x >= r.imageWidth || y < 0 || y >= r.imageHeight) {
+    if (!r.config.silent) {
+      reportError(formatText("Warning: drawPixel out of range, image may not be complete. "
+                             "[x, y] = [%d, %d] [imageWidth, imageHeight] = [%d, %d]",
+                             x, y, r.imageWidth, r.imageHeight));
+    }
+    return;
+  }
+  if (uint8_t* p = pixelAt(r, x, y)) writeGray(p, storedByte(limitGray(gray)));
+}
+
+void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double coverage) {
+  if (x < 0 || x >= r.imageWidth || y < 0 || y >= r.imageHeight) return;
+  if (uint8_t* p = pixelAt(r, x, y)) darkenBytes(p, limitGray(gray), coverage);
+}
+
+void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
+  const RenderConfig& c = r.config;
+  int m = c.drawPointMode;
+  if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
+  const double s = isDot ? 1.0 / c.dynDensity : c.spotSize;
+  const double X = c.density * cx;
+  const double Y = c.density * cy;
+  const double h = (c.density * s) * 0.5;
+  Footprint f;
+  f.x0 = X - h;
+  f.x1 = X + h;
+  f.y0 = Y - h;
+  f.y1 = Y + h;
+  f.cx0 = ceilToInt32(f.x0);
+  f.cy0 = ceilToInt32(f.y0);
+  f.cx1 = ceilToInt32(f.x1);
+  f.cy1 = ceilToInt32(f.y1);
+  if (c.debug) {
+    printOut(formatText("ceil_x0 = %d, ceil_y0 = %d, ceil_x1 = %d, ceil_y1 = %d, gray = %f\n",
+                        f.cx0, f.cy0, f.cx1, f.cy1, gray));
+  }
+  // A footprint with an edge that is not a number covers no pixel.
+  if (std::isnan(f.x0) || std::isnan(f.x1) || std::isnan(f.y0) || std::isnan(f.y1)) return;
+  if (c.debug || !c.silent) {
+    visitAllPixels(r, f, m, gray);
+  } else {
+    visitPicturePixels(r, f, m, gray);
+  }
+}
+
+namespace {
+
+// The band of canvas coordinates in which a footprint can reach the picture
+// along one axis, and the range of walk steps k (position start + k x step)
+// that stay inside it.
+void stepsInside(double start, double step, double lo, double hi, double& kmin, double& kmax) {
+  if (step > 0) {
+    kmin = std::max(kmin, (lo - start) / step);
+    kmax = std::min(kmax, (hi - start) / step);
+  } else if (step < 0) {
+    kmin = std::max(kmin, (hi - start) / step);
+    kmax = std::min(kmax, (lo - start) / step);
+  } else if (!(start >= lo && start <= hi)) {
+    kmax = -1;  // never inside (also for a step that is not a number)
+  }
+}
+
+}  // namespace
+
+void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
+              double red) {
+  const RenderConfig& c = r.config;
+  if (c.debug) {
+    printOut(formatText("draw line x0 %f y0 %f x1 %f y1 %f red %f \n", x0, y0, x1, y1, red));
+  }
+  const double sx0 = (x0 - c.offset.x) + c.margin;
+  const double sy0 = (y0 - c.offset.y) + c.margin;
+  const double sx1 = (x1 - c.offset.x) + c.margin;
+  const double sy1 = (y1 - c.offset.y) + c.margin;
+  const double dx = sx1 - sx0;
+  const double dy = sy1 - sy0;
+  double length;
+  if (dx == 0) {
+    length = std::fabs(dy);
+  } else if (dy == 0) {
+    length = std::fabs(dx);
+  } else {
+    length = std::sqrt(dy * dy + dx * dx);
+  }
+  const double n = length * (c.density * 3.0);
+  const double sx = dx / n;
+  const double sy = dy / n;
+
+  if (n > 0) {
+    // Where footprints can reach the picture, in canvas units: the picture plus
+    // the footprint's half side and two pixels. Segments that stay within a
+    // wider box around it are walked exactly, by accumulated steps; longer ones
+    // only over the steps that can touch the picture.
+    const double W = r.imageWidth, H = r.imageHeight;
+    const double half = 0.5 * c.density * c.spotSize;
+    const double reach = (half < W + H ? half : W + H) + 2.0;  // also for NaN
+    const double box = W + H + reach;
+    auto inBox = [&](double px, double py) {
+      const double X = px * c.density, Y = py * c.density;
+      return X >= -box && X <= W + box && Y >= -box && Y <= H + box;
+    };
+    if (inBox(sx0, sy0) && inBox(sx1, sy1)) {
+      double k = 0, p = sx0, q = sy0;
+      while (n > k) {
+        drawPoint(r, p, q, gray, false);
+        k = k + 1;
+        p = p + sx;
+        q = q + sy;
+      }
+    } else {
+      double kmin = 0, kmax = std::ceil(n) - 1;
+      stepsInside(sx0, sx, -reach / c.density, (W + reach) / c.density, kmin, kmax);
+      stepsInside(sy0, sy, -reach / c.density, (H + reach) / c.density, kmin, kmax);
+      kmin = std::ceil(kmin);
+      kmax = std::floor(kmax);
+      // A walk that does not advance (a step of 0 from an infinite count) lays
+      // the same footprint again and again; a bounded number of them is the
+      // most that a step of a third of a pixel could lay across the band.
+      const double most = 3.0 * (2.0 * box + W + H) + 4.0;
+      if (kmax - kmin + 1 > most) kmax = kmin + most - 1;
+      for (double k = kmin; k <= kmax; k = k + 1) {
+        drawPoint(r, sx0 + k * sx, sy0 + k * sy, gray, false);
+      }
+    }
+  }
+  drawPoint(r, sx1, sy1, gray, false);
+}
+
+void clipBound(PreviewRenderer& r) {
+  const RenderConfig& c = r.config;
+  const Bounds& b = r.bounds;
+  if (c.fastDetectBounds) {
+    if (c.verbose) printOut("clipBound returned because fastDetectBounds is true");
+    return;
+  }
+  if (b.left > b.right || b.top > b.bottom) {
+    if (c.verbose) printOut("clipBound returned because bounds is empty");
+    return;
+  }
+  if (!r.imageData) {
+    if (c.verbose) printOut("clipBound returned because imageData is NULL");
+    return;
+  }
+  const double L = (b.left - c.offset.x) + c.margin;
+  const double R = (b.right - c.offset.x) + c.margin;
+  const double T = (b.top - c.offset.y) + c.margin;
+  const double B = (b.bottom - c.offset.y) + c.margin;
+  int32_t x1 = ceilToInt32((std::fmax(L, 0.0) - 0.8) * c.density);
+  int32_t y1 = ceilToInt32((std::fmax(T, 0.0) - 0.8) * c.density);
+  int32_t x2 = ceilToInt32((R + 0.8) * c.density);
+  int32_t y2 = ceilToInt32((B + 0.8) * c.density);
+  x1 = std::max(x1, 0);
+  y1 = std::max(y1, 0);
+  x2 = std::min(x2, r.imageWidth);
+  y2 = std::min(y2, r.imageHeight);
+  if (x1 >= x2 || y1 >= y2) {
+    reportError(formatText("clipBound: clip error (x1 >= x2 || y1 >= y2)  x1 %d y1 %d x2 %d y2 %d",
+                           x1, y1, x2, y2));
+    return;
+  }
+  if (c.verbose) printOut(formatText("clipBound: clip x1 %d y1 %d x2 %d y2 %d\n", x1, y1, x2, y2));
+
+  const int64_t cm = c.clipMargin > 0 ? truncToInt32(c.clipMargin) : 0;
+  const int64_t W = int64_t{x2} - x1 + 1 + 2 * cm;
+  const int64_t H = int64_t{y2} - y1 + 1 + 2 * cm;
+  const uint64_t bytes = static_cast<uint64_t>(W) * static_cast<uint64_t>(H) * 4;
+  uint8_t* fresh = nullptr;
+  if (W <= INT32_MAX && H <= INT32_MAX && bytes <= UINT32_MAX) {
+    fresh = static_cast<uint8_t*>(std::malloc(bytes));
+  }
+  if (!fresh) {
+    // The picture stays as it was and is saved uncropped.
+    reportError(formatText("Error: clipBound() malloc imageData failed [imageWidth, "
+                           "imageHeight] = [%lld, %lld]",
+                           static_cast<long long>(W), static_cast<long long>(H)));
+    return;
+  }
+  std::memset(fresh, 255, bytes);
+  const int64_t lastColumn = std::min<int64_t>(x2, int64_t{r.imageWidth} - 1);
+  const size_t rowBytes = static_cast<size_t>(lastColumn - x1 + 1) * 4;
+  const uint8_t* src = r.imageData.get();
+  for (int64_t row = y1; row < y2; ++row) {
+    std::memcpy(fresh + ((row - y1 + cm) * W + cm) * 4,
+                src + (row * int64_t{r.imageWidth} + x1) * 4, rowBytes);
+  }
+  r.imageData.reset(fresh);
+  r.imageWidth = static_cast<int32_t>(W);
+  r.imageHeight = static_cast<int32_t>(H);
+  r.imageDataSize = static_cast<uint32_t>(bytes);
+}

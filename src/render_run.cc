@@ -1,0 +1,99 @@
+#include "render_run.h"
+
+#include <clocale>
+#include <cstring>
+
+#include "diagnostics.h"
+#include "gcode_tokenizer.h"
+#include "line_intake.h"
+#include "line_reader.h"
+#include "png_writer.h"
+#include "rasterizer.h"
+#include "time_estimator.h"
+
+void setRenderLocale() { std::setlocale(LC_CTYPE, ".UTF-8"); }
+
+namespace {
+
+constexpr int32_t kProgressEvery = 65536;  // lines between progress reports
+
+void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
+  RenderConfig& c = r.config;
+  c.density = o.density;
+  c.spotSize = o.strokeWidth;
+  c.verbose = o.verbose;
+  c.fastDetectBounds = o.fastDetectBounds;
+  c.clipMargin = o.clipMargin;
+  c.drawPointMode = o.drawPointMode;
+  c.isMaterialMode = o.isMaterialMode;
+  c.drawPointSharpThreshold = o.sharpThreshold;
+  c.clipImage = o.clipImage;
+  r.autoAbs = o.autoAbs;
+  c.antialiasing = false;
+}
+
+RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
+  RenderResult res;
+  res.outcome = outcome;
+  res.totalTime = r.totalTime;
+  res.totalLines = r.totalLines;
+  res.density = r.config.density;
+  res.strokeWidth = r.config.spotSize;
+  res.bounds = r.bounds;
+  res.imageWidth = r.imageWidth;
+  res.imageHeight = r.imageHeight;
+  res.canvasWidth = r.config.canvasWidth;
+  res.canvasHeight = r.config.canvasHeight;
+  res.antialiasing = r.config.antialiasing;
+  res.fastDetectBounds = r.config.fastDetectBounds;
+  return res;
+}
+
+// The path as the C library would see it: up to its first NUL.
+std::string_view asCString(const std::string& s) { return std::string_view(s.c_str()); }
+
+}  // namespace
+
+RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress) {
+  PreviewRenderer r;
+  storeOptions(r, options);
+  if (r.config.verbose) r.config.printConfig();
+  printOut("input file : " + std::string(asCString(options.input)) + "\n");
+
+  LineReader reader;
+  if (!reader.open(options.input)) return resultOf(r, RenderOutcome::InputNotFound);
+
+  LineWords words;
+  std::string_view line;
+  int32_t untilProgress = kProgressEvery;
+  while (reader.next(line)) {
+    processLine(r, line, words);
+    if (progress && --untilProgress == 0) {
+      untilProgress = kProgressEvery;
+      progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
+    }
+  }
+  if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
+
+  recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+  if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
+
+  if (r.config.verbose) {
+    printOut(formatText("saveImage: Image height %d image width %d\n ", r.imageHeight,
+                        r.imageWidth));
+  }
+  if (!r.imageData) {
+    reportError("Error: saveImage(\"" + std::string(asCString(options.output)) +
+                "\") Image data is null");
+    return resultOf(r, RenderOutcome::SaveFailed);
+  }
+  if (r.config.clipImage) clipBound(r);
+  unsigned code = saveImage(options.output, r.imageData.get(), uint32_t(r.imageWidth),
+                            uint32_t(r.imageHeight));
+  if (code != 0) {
+    reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
+                saveImageErrorText(code));
+    return resultOf(r, RenderOutcome::SaveFailed);
+  }
+  return resultOf(r, RenderOutcome::Success);
+}
