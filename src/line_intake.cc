@@ -60,17 +60,10 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
   r.imageData.reset(fresh);
 }
 
-void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
-  if (line.empty()) return;
-  ++r.totalLines;
-  if (line[0] != '#') {
-    tokenizeLine(line, words);
-    interpretWords(r, words);
-    return;
-  }
+void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumber) {
   if (r.config.verbose) {
     // Echoed as a C string: the text ends at a NUL byte.
-    std::string echo = std::to_string(r.totalLines) + ":";
+    std::string echo = std::to_string(lineNumber) + ":";
     echo.append(line.data(), strnlen(line.data(), line.size()));
     echo += '\n';
     printOut(echo);
@@ -79,11 +72,22 @@ void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
   try {
     parseConfig(r, r.config, line);
   } catch (const std::exception& e) {
-    std::string where = "Line " + std::to_string(r.totalLines) + ": ";
+    std::string where = "Line " + std::to_string(lineNumber) + ": ";
     where.append(line.data(), line.size());
     reportError(where);
     reportError(std::string("Error: parseConfig() failed: ") + e.what());
     return;
   }
   initImageBuffer(r, renderSizeSetBefore);
+}
+
+void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
+  if (line.empty()) return;
+  ++r.totalLines;
+  if (line[0] != '#') {
+    tokenizeLine(line, words);
+    interpretWords(r, words);
+    return;
+  }
+  takeHeaderLine(r, line, r.totalLines);
 }

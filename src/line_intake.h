@@ -12,6 +12,9 @@
 // across lines.
 void processLine(PreviewRenderer& r, std::string_view line, LineWords& words);
 
+// Handles a header line as the given line number, without counting it.
+void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumber);
+
 // Makes the white picture from the canvas size and density when due; called
 // after each header line that parsed, with the renderSizeSet before it.
 void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore);

@@ -63,6 +63,8 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   LineReader reader;
   if (!reader.open(options.input)) return resultOf(r, RenderOutcome::InputNotFound);
 
+  if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
+
   LineWords words;
   std::string_view line;
   int32_t untilProgress = kProgressEvery;

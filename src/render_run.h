@@ -24,6 +24,9 @@ struct RenderOptions {
   double sharpThreshold = 0.1;
   bool clipImage = true;
   bool autoAbs = true;
+  // A JSON object taken as a header line before the job's first line (line
+  // number 0, not counted); empty for none.
+  std::string header;
 };
 
 enum class RenderOutcome { Success, InputNotFound, SaveFailed };
