@@ -1,0 +1,130 @@
+// Small helpers shared by the unit tests: a scratch folder per test, a white
+// picture of a chosen size, pixel reads and whole-file reads and writes.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "preview_renderer.h"
+
+namespace test_support {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = "/tmp/lp_test_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) removeTree(path_);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Names of the entries of the folder, "." and ".." left out.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    return names;
+  }
+
+ private:
+  static void removeTree(const std::string& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      chmod(p.c_str(), 0700);
+      if (DIR* d = opendir(p.c_str())) {
+        while (dirent* e = readdir(d)) {
+          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+          removeTree(p + "/" + e->d_name);
+        }
+        closedir(d);
+      }
+      rmdir(p.c_str());
+    } else {
+      unlink(p.c_str());
+    }
+  }
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Gives the renderer a picture of width x height pixels, every byte 255.
+inline void makePicture(PreviewRenderer& r, int32_t width, int32_t height, uint8_t fill = 255) {
+  size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+  std::memset(p, 255, bytes);
+  if (fill != 255) {
+    for (size_t i = 0; i < bytes; i += 4) p[i] = p[i + 1] = p[i + 2] = fill;
+  }
+  r.imageData.reset(p);
+  r.imageWidth = width;
+  r.imageHeight = height;
+  r.imageDataSize = static_cast<uint32_t>(bytes);
+}
+
+inline const uint8_t* pixelAt(const PreviewRenderer& r, int32_t x, int32_t y) {
+  return r.imageData.get() + (static_cast<size_t>(y) * r.imageWidth + x) * 4;
+}
+
+// The R byte of pixel (x, y), the level that R, G and B share.
+inline int level(const PreviewRenderer& r, int32_t x, int32_t y) { return pixelAt(r, x, y)[0]; }
+
+// Number of pixels whose R byte is not 255.
+inline int darkPixels(const PreviewRenderer& r) {
+  int n = 0;
+  for (int32_t y = 0; y < r.imageHeight; ++y)
+    for (int32_t x = 0; x < r.imageWidth; ++x)
+      if (level(r, x, y) != 255) ++n;
+  return n;
+}
+
+// Number of occurrences of needle in text.
+inline int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace test_support
