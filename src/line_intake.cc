@@ -83,7 +83,7 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
 
 void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
   if (line.empty()) return;
-  ++r.totalLines;
+  r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
   if (line[0] != '#') {
     tokenizeLine(line, words);
     interpretWords(r, words);

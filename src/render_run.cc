@@ -90,8 +90,10 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
     return resultOf(r, RenderOutcome::SaveFailed);
   }
   if (r.config.clipImage) clipBound(r);
-  unsigned code = saveImage(options.output, r.imageData.get(), uint32_t(r.imageWidth),
-                            uint32_t(r.imageHeight));
+  const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
+  unsigned code = options.pngMemory
+                      ? encodePng(r.imageData.get(), width, height, *options.pngMemory)
+                      : saveImage(options.output, r.imageData.get(), width, height);
   if (code != 0) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
                 saveImageErrorText(code));

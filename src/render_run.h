@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "preview_renderer.h"
 
@@ -27,6 +28,11 @@ struct RenderOptions {
   // A JSON object taken as a header line before the job's first line (line
   // number 0, not counted); empty for none.
   std::string header;
+  // Writes the picture as 8-bit grey through a faster deflate instead of
+  // LodePNG's default encoder; the decoded pixels are the same.
+  bool fastPng = false;
+  // When set, the PNG goes into this buffer and no file is written.
+  std::vector<uint8_t>* pngMemory = nullptr;
 };
 
 enum class RenderOutcome { Success, InputNotFound, SaveFailed };
