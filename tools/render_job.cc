@@ -5,6 +5,7 @@
 //              [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]
 //              [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]
 //              [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]
+//              [--header JSON] [--fastPng BOOL]
 //
 // BOOL is true/false, 1/0, yes/no or on/off. Exit status: 0 on success, 1
 // when the rendering failed, 2 on bad usage.
@@ -23,7 +24,8 @@ const char kUsage[] =
     "usage: render-job --input JOB --output OUT.png [--density N] [--strokeWidth N]\n"
     "                  [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]\n"
     "                  [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]\n"
-    "                  [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]\n";
+    "                  [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]\n"
+    "                  [--header JSON] [--fastPng BOOL]\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "render-job: " << problem << "\n";
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
       haveOutput = true;
     } else if (key == "material") {
       o.material = value;
+    } else if (key == "header") {
+      o.header = value;
     } else if (key == "density") {
       number = &o.density;
     } else if (key == "strokeWidth") {
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
       flag = &o.clipImage;
     } else if (key == "autoAbs") {
       flag = &o.autoAbs;
+    } else if (key == "fastPng") {
+      flag = &o.fastPng;
     } else {
       return usage("unknown option --" + key);
     }
