@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <lodepng.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,10 +33,74 @@ mode_t plainFileMode() {
   return 0666 & ~mask;
 }
 
+// libdeflate's level for the fast path: level 3 keeps the file close to the
+// default encoder's size for photos at a fraction of its time.
+constexpr int kFastLevel = 3;
+
+// LodePNG's zlib hook: the whole zlib stream from libdeflate. LodePNG frees
+// the output with free(), so it comes from malloc().
+unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* in,
+                     size_t inSize, const LodePNGCompressSettings*) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kFastLevel);
+  if (!c) return 83;
+  const size_t bound = libdeflate_zlib_compress_bound(c, inSize);
+  unsigned char* buf = static_cast<unsigned char*>(std::malloc(bound));
+  size_t n = buf ? libdeflate_zlib_compress(c, in, inSize, buf, bound) : 0;
+  libdeflate_free_compressor(c);
+  if (n == 0) {
+    std::free(buf);
+    return 83;
+  }
+  *out = buf;
+  *outSize = n;
+  return 0;
+}
+
+// The grey bytes of an RGBA picture, or false when a pixel is not an opaque
+// grey (and so would not survive the grey encoding).
+bool toGrey(const uint8_t* pixels, size_t count, std::vector<uint8_t>& grey) {
+  grey.resize(count);
+  uint8_t* g = grey.data();
+  uint32_t bad = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = pixels + 4 * i;
+    const uint8_t v = p[0];
+    bad |= uint32_t(p[1] ^ v) | uint32_t(p[2] ^ v) | uint32_t(p[3] ^ 0xff);
+    g[i] = v;
+  }
+  return bad == 0;
+}
+
+unsigned encodeGrey(const uint8_t* grey, uint32_t width, uint32_t height,
+                    std::vector<uint8_t>& png) {
+  LodePNGState state;
+  lodepng_state_init(&state);
+  state.info_raw.colortype = LCT_GREY;
+  state.info_raw.bitdepth = 8;
+  state.info_png.color.colortype = LCT_GREY;
+  state.info_png.color.bitdepth = 8;
+  state.encoder.auto_convert = 0;
+  state.encoder.filter_strategy = LFS_ONE;  // Sub: cheap, and good on scanned rows
+  state.encoder.zlibsettings.custom_zlib = deflateZlib;
+  unsigned char* out = nullptr;
+  size_t size = 0;
+  unsigned code = lodepng_encode(&out, &size, grey, width, height, &state);
+  if (code == 0) png.assign(out, out + size);
+  std::free(out);
+  lodepng_state_cleanup(&state);
+  return code;
+}
+
 }  // namespace
 
 unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
-                   std::vector<uint8_t>& png) {
+                   std::vector<uint8_t>& png, bool fast) {
+  if (fast && width > 0 && height > 0) {
+    std::vector<uint8_t> grey;
+    if (toGrey(pixels, size_t(width) * height, grey)) {
+      return encodeGrey(grey.data(), width, height, png);
+    }
+  }
   unsigned char* out = nullptr;
   size_t size = 0;
   unsigned code = lodepng_encode_memory(&out, &size, pixels, width, height, LCT_RGBA, 8);
@@ -45,9 +110,9 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
 }
 
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width,
-                   uint32_t height) {
+                   uint32_t height, bool fast) {
   std::vector<uint8_t> png;
-  unsigned code = encodePng(pixels, width, height, png);
+  unsigned code = encodePng(pixels, width, height, png, fast);
   if (code != 0) return code;
   // A path with a NUL in it names another file than the caller meant.
   if (path.empty() || path.find('\0') != std::string::npos) return 79;

@@ -14,12 +14,16 @@ enum : unsigned {
 };
 
 // Encodes 8-bit RGBA pixels with LodePNG's default settings; returns its code.
+// With fast set, a picture whose pixels are all opaque greys (R = G = B,
+// A = 255) is stored as 8-bit grey, each row Sub-filtered and compressed by
+// libdeflate instead: several times faster, the same pixels when decoded, a
+// somewhat larger file. Any other picture takes the default path.
 unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
-                   std::vector<uint8_t>& png);
+                   std::vector<uint8_t>& png, bool fast = false);
 
 // Encodes and writes the picture to path; 0 on success, else an error code.
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width,
-                   uint32_t height);
+                   uint32_t height, bool fast = false);
 
 // The text of an error code of saveImage.
 const char* saveImageErrorText(unsigned code);

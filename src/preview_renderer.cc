@@ -5,15 +5,6 @@
 
 #include "diagnostics.h"
 
-int32_t truncToInt32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483648.0) return INT32_MIN;
-  if (v >= 2147483647.0) return INT32_MAX;
-  return static_cast<int32_t>(v);
-}
-
-int32_t ceilToInt32(double v) { return truncToInt32(std::ceil(v)); }
-
 namespace {
 
 void dumpLine(const char* label, const std::string& value) {

@@ -10,10 +10,23 @@
 
 // Truncates toward zero to a signed 32-bit integer; NaN gives 0 and values
 // beyond the range give the nearest end of it.
-int32_t truncToInt32(double v);
+inline int32_t truncToInt32(double v) {
+  if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int32_t>(v);
+  if (v != v) return 0;
+  return v < 0 ? INT32_MIN : INT32_MAX;
+}
 
-// Rounds up and converts like truncToInt32.
-int32_t ceilToInt32(double v);
+// Rounds up and converts like truncToInt32 (without a library call: this runs
+// four times per footprint).
+inline int32_t ceilToInt32(double v) {
+  if (v > -2147483649.0 && v <= 2147483647.0) {
+    int64_t i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) < v) ++i;
+    return i < INT32_MIN ? INT32_MIN : static_cast<int32_t>(i);
+  }
+  if (v != v) return 0;
+  return v < 0 ? INT32_MIN : INT32_MAX;
+}
 
 struct Vec3 {
   double x = 0.0, y = 0.0, z = 0.0;

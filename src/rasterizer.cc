@@ -78,6 +78,52 @@ inline bool sharpKeeps(double index, double edge0, int32_t last, double t) {
   return std::fabs(index - edge0) >= t && std::fabs(static_cast<double>(last) - index + 1) >= t;
 }
 
+// The sharp rule for the usual case, a threshold of at most one pixel and a
+// footprint of non-negative side with nothing to print: only the first column
+// (and row) of the range can fail the test, so the kept pixels are one block
+// found without a loop. Gives the same pixels as the general walk.
+struct SharpPainter {
+  PreviewRenderer& r;
+  double h, t;
+  uint8_t value;
+  int64_t lastColumn, lastRow, stride;
+
+  static bool applies(const PreviewRenderer& r, int m, double h) {
+    const RenderConfig& c = r.config;
+    return m == 2 && c.silent && !c.debug && c.drawPointSharpThreshold <= 1 && h >= 0 &&
+           h < 1e300;
+  }
+
+  SharpPainter(PreviewRenderer& renderer, double half, double gray)
+      : r(renderer),
+        h(half),
+        t(renderer.config.drawPointSharpThreshold),
+        value(storedByte(limitGray(gray))),
+        lastColumn(int64_t{renderer.imageWidth} - 1),
+        lastRow(int64_t{renderer.imageHeight} - 1),
+        stride(int64_t{renderer.imageWidth} * 4) {}
+
+  // Paints the footprint centred on pixel-plane point (X, Y).
+  inline void paint(double X, double Y) const {
+    const double x0 = X - h, x1 = X + h, y0 = Y - h, y1 = Y + h;
+    if (!(x0 <= x1) || !(y0 <= y1)) return;  // not a number
+    const int32_t cx0 = ceilToInt32(x0), cx1 = ceilToInt32(x1);
+    const int32_t cy0 = ceilToInt32(y0), cy1 = ceilToInt32(y1);
+    int64_t i0 = int64_t{cx0} + (double(cx0) - x0 >= t ? 0 : 1);
+    int64_t j0 = int64_t{cy0} + (double(cy0) - y0 >= t ? 0 : 1);
+    int64_t i1 = cx1, j1 = cy1;
+    if (i0 < 0) i0 = 0;
+    if (j0 < 0) j0 = 0;
+    if (i1 > lastColumn) i1 = lastColumn;
+    if (j1 > lastRow) j1 = lastRow;
+    if (i0 > i1 || j0 > j1) return;
+    uint8_t* row = r.imageData.get() + j0 * stride;
+    for (int64_t j = j0; j <= j1; ++j, row += stride) {
+      for (int64_t i = i0; i <= i1; ++i) writeGray(row + i * 4, value);
+    }
+  }
+};
+
 // One pixel under the coverage rule, with the debug lines when asked for.
 void coveragePixel(PreviewRenderer& r, const Footprint& f, int m, int64_t i, int64_t j,
                    double gray) {
@@ -218,6 +264,10 @@ void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot
     printOut(formatText("ceil_x0 = %d, ceil_y0 = %d, ceil_x1 = %d, ceil_y1 = %d, gray = %f\n",
                         f.cx0, f.cy0, f.cx1, f.cy1, gray));
   }
+  if (SharpPainter::applies(r, m, h)) {
+    SharpPainter(r, h, gray).paint(X, Y);
+    return;
+  }
   // A footprint with an edge that is not a number covers no pixel.
   if (std::isnan(f.x0) || std::isnan(f.x1) || std::isnan(f.y0) || std::isnan(f.y1)) return;
   if (c.debug || !c.silent) {
@@ -285,11 +335,24 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
     };
     if (inBox(sx0, sy0) && inBox(sx1, sy1)) {
       double k = 0, p = sx0, q = sy0;
-      while (n > k) {
-        drawPoint(r, p, q, gray, false);
-        k = k + 1;
-        p = p + sx;
-        q = q + sy;
+      int m = c.drawPointMode;
+      if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
+      const double h = (c.density * c.spotSize) * 0.5;
+      if (SharpPainter::applies(r, m, h)) {
+        const SharpPainter painter(r, h, gray);
+        while (n > k) {
+          painter.paint(c.density * p, c.density * q);
+          k = k + 1;
+          p = p + sx;
+          q = q + sy;
+        }
+      } else {
+        while (n > k) {
+          drawPoint(r, p, q, gray, false);
+          k = k + 1;
+          p = p + sx;
+          q = q + sy;
+        }
       }
     } else {
       double kmin = 0, kmax = std::ceil(n) - 1;

@@ -92,8 +92,8 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   if (r.config.clipImage) clipBound(r);
   const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
   unsigned code = options.pngMemory
-                      ? encodePng(r.imageData.get(), width, height, *options.pngMemory)
-                      : saveImage(options.output, r.imageData.get(), width, height);
+                      ? encodePng(r.imageData.get(), width, height, *options.pngMemory, options.fastPng)
+                      : saveImage(options.output, r.imageData.get(), width, height, options.fastPng);
   if (code != 0) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
                 saveImageErrorText(code));
