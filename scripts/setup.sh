@@ -27,8 +27,8 @@ die() { echo "setup: error: $*" >&2; exit 1; }
 # --- system packages ---------------------------------------------------------
 
 # Debian package -> a file that shows it is installed.
-packages=(nlohmann-json3-dev liblodepng-dev)
-probes=(/usr/include/nlohmann/json.hpp /usr/include/lodepng.h)
+packages=(nlohmann-json3-dev liblodepng-dev libdeflate-dev)
+probes=(/usr/include/nlohmann/json.hpp /usr/include/lodepng.h /usr/include/libdeflate.h)
 if [ "$addon_only" = 0 ]; then
   packages+=(libgtest-dev cmake)
   probes+=(/usr/include/gtest/gtest.h cmake)

@@ -91,9 +91,10 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   }
   if (r.config.clipImage) clipBound(r);
   const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
+  const bool fast = options.fastPng;
   unsigned code = options.pngMemory
-                      ? encodePng(r.imageData.get(), width, height, *options.pngMemory, options.fastPng)
-                      : saveImage(options.output, r.imageData.get(), width, height, options.fastPng);
+                      ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
+                      : saveImage(options.output, r.imageData.get(), width, height, fast);
   if (code != 0) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
                 saveImageErrorText(code));
