@@ -15,6 +15,12 @@ namespace {
 // product within the 32-bit range.
 bool usableSide(double side) { return std::isfinite(side) && side >= 0 && side <= INT32_MAX; }
 
+void reportAllocationFailure(int32_t width, int32_t height) {
+  reportError(formatText(
+      "Error: initImageBuffer() malloc imageData failed [imageWidth, imageHeight] = [%d, %d]",
+      width, height));
+}
+
 }  // namespace
 
 void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
@@ -30,30 +36,26 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
                       uint64_t(width) * uint64_t(height) * 4 <= UINT32_MAX;
   // While a picture exists its sizes describe it: a size that makes no new
   // picture leaves both alone.
-  if (r.imageData && (width == 0 || height == 0 || !usable)) {
-    if (width != 0 && height != 0) {
-      reportError(formatText("Error: initImageBuffer() malloc imageData failed [imageWidth, "
-                             "imageHeight] = [%d, %d]",
-                             width, height));
-    }
+  if (!r.imageData) {
+    r.imageWidth = width;
+    r.imageHeight = height;
+  }
+  if (!usable) {
+    // Not finite, negative or too large for the byte count: refused like a
+    // failed allocation.
+    reportAllocationFailure(width, height);
     return;
   }
+  if (width == 0 || height == 0) return;
   r.imageWidth = width;
   r.imageHeight = height;
-  if (width == 0 || height == 0) return;
 
   r.imageData.reset();
-  r.imageDataSize = 0;
-  uint8_t* fresh = nullptr;
-  if (usable) {
-    r.imageDataSize = static_cast<uint32_t>(uint64_t(width) * uint64_t(height) * 4);
-    fresh = static_cast<uint8_t*>(std::malloc(r.imageDataSize));
-  }
+  r.imageDataSize = static_cast<uint32_t>(uint64_t(width) * uint64_t(height) * 4);
+  uint8_t* fresh = static_cast<uint8_t*>(std::malloc(r.imageDataSize));
   if (!fresh) {
     r.imageDataSize = 0;
-    reportError(formatText("Error: initImageBuffer() malloc imageData failed [imageWidth, "
-                           "imageHeight] = [%d, %d]",
-                           width, height));
+    reportAllocationFailure(width, height);
     return;
   }
   std::memset(fresh, 255, r.imageDataSize);
