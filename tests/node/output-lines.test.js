@@ -166,6 +166,15 @@ test('a header line that fails to parse reports its number, text and error', () 
   exact.forEach(([line, text], i) => {
     assert.deepEqual(pairs[i + 1], [`Line ${line}: ${lines[line - 1]}`, `Error: parseConfig() failed: ${text}`]);
   });
+
+  // Verbose: every header line is echoed, but only the one that parses
+  // prints a dump; the failed ones changed nothing it shows but the width.
+  const v = callInChild(`{ input: ${q(file)}, output: ${q(out())}, verbose: true }`);
+  assert.equal(v.stderr, r.stderr);
+  assert.equal(v.stdout, dump() + `input file : ${file}\n` +
+    lines.slice(1).map((l, i) => `${i + 2}:${l}\n`).join('') +
+    dump({ canvasWidth: '30', canvasHeight: '20' }) +
+    'saveImage: Image height 200 image width 300\n clipBound returned because bounds is empty');
 });
 
 test('no picture at the end: the Image data is null line', async (t) => {

@@ -13,7 +13,6 @@ const { after } = require('node:test');
 const { decodePng } = require('./png');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
-const FIXTURES = path.join(__dirname, '..', 'fixtures');
 
 function addon() {
   return require(ROOT);
@@ -189,6 +188,6 @@ function dump(changes = {}) {
 }
 
 module.exports = {
-  ROOT, FIXTURES, addon, tempDir, header, job, writeJob, TYPICAL_JOB, runChild, callInChild,
+  ROOT, addon, tempDir, header, job, writeJob, TYPICAL_JOB, runChild, callInChild,
   readPng, whiteImage, setGray, grayAt, assertSameImage, cropOf, cropImage, dump,
 };
