@@ -1,0 +1,723 @@
+// The rasteriser: pixel writes, the point footprint and its three pixel
+// rules, line drawing, and the crop to the drawn bounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "preview_renderer.h"
+#include "rasterizer.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::countOf;
+using test_support::darkPixels;
+using test_support::level;
+using test_support::makePicture;
+using test_support::pixelAt;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+std::string warning(int x, int y, int w, int h) {
+  std::ostringstream s;
+  s << "Warning: drawPixel out of range, image may not be complete. [x, y] = [" << x << ", " << y
+    << "] [imageWidth, imageHeight] = [" << w << ", " << h << "]\n";
+  return s.str();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------- pixels
+
+TEST(DrawPixel, StoresTheLimitedLevelInRGBAndOpaqueAlpha) {
+  struct Case {
+    double gray;
+    int stored;
+  } cases[] = {{12.9, 12}, {-20, 0}, {300, 255}, {NAN, 0},  {127.5, 127},
+               {0, 0},     {254.99, 254}, {255, 255}, {-INFINITY, 0}, {INFINITY, 255}};
+  for (const auto& c : cases) {
+    PreviewRenderer r;
+    makePicture(r, 3, 3, 40);
+    uint8_t* p = r.imageData.get() + (1 * 3 + 1) * 4;
+    p[3] = 0;
+    drawPixel(r, 1, 1, c.gray);
+    EXPECT_EQ(p[0], c.stored) << "gray " << c.gray;
+    EXPECT_EQ(p[1], c.stored) << "gray " << c.gray;
+    EXPECT_EQ(p[2], c.stored) << "gray " << c.gray;
+    EXPECT_EQ(p[3], 255) << "gray " << c.gray;
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 3; ++x) {
+        if (x != 1 || y != 1) {
+          EXPECT_EQ(level(r, x, y), 40);
+        }
+      }
+  }
+}
+
+TEST(DrawPixel, OutsideThePictureWritesNothingAndWarnsUnlessSilent) {
+  const int32_t maxI = std::numeric_limits<int32_t>::max();
+  const int32_t minI = std::numeric_limits<int32_t>::min();
+  struct Case {
+    int32_t x, y;
+  } cases[] = {{300, 0}, {-1, 12}, {0, 200}, {0, -1}, {299, 200}, {maxI, 0}, {minI, minI},
+               {0, maxI}, {maxI, maxI}};
+  for (bool silent : {false, true}) {
+    for (const auto& c : cases) {
+      PreviewRenderer r;
+      makePicture(r, 300, 200);
+      r.config.silent = silent;
+      CaptureStderr();
+      CaptureStdout();
+      drawPixel(r, c.x, c.y, 0);
+      std::string out = GetCapturedStdout();
+      std::string err = GetCapturedStderr();
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, silent ? "" : warning(c.x, c.y, 300, 200)) << c.x << "," << c.y;
+      EXPECT_EQ(darkPixels(r), 0) << c.x << "," << c.y;
+    }
+  }
+  // The example of the warning, written out.
+  PreviewRenderer r;
+  makePicture(r, 300, 200);
+  r.config.silent = false;
+  CaptureStderr();
+  drawPixel(r, -1, 12, 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Warning: drawPixel out of range, image may not be complete. [x, y] = [-1, 12] "
+            "[imageWidth, imageHeight] = [300, 200]\n");
+}
+
+TEST(DrawPixel, WhiteOverwritesADrawnPixel) {
+  PreviewRenderer r;
+  makePicture(r, 2, 2, 0);
+  drawPixel(r, 0, 1, 255);
+  EXPECT_EQ(level(r, 0, 1), 255);
+  EXPECT_EQ(level(r, 1, 1), 0);
+}
+
+TEST(DarkenPixel, LowersByTheCoveredShare) {
+  struct Case {
+    int start;
+    double gray, coverage;
+    int stored;
+  } cases[] = {
+      {255, 0, 0.2, 204},   {255, 0, 0.5, 127},   {127, 0, 0.5, 0},   {255, 255, 0.7, 255},
+      {100, 0, 0, 100},     {255, -100, 0.5, 127}, {255, 300, 1, 255}, {255, NAN, 1, 0},
+      {200, 100, 0.5, 122}, {255, 0, 1, 0},       {10, 0, 1, 0},      {255, 0, 0.125, 223},
+  };
+  for (const auto& c : cases) {
+    PreviewRenderer r;
+    makePicture(r, 2, 2, static_cast<uint8_t>(c.start));
+    uint8_t* p = r.imageData.get() + (1 * 2 + 0) * 4;
+    p[3] = 0;
+    darkenPixel(r, 0, 1, c.gray, c.coverage);
+    std::string label = std::to_string(c.start) + " gray " + std::to_string(c.gray) +
+                        " coverage " + std::to_string(c.coverage);
+    EXPECT_EQ(p[0], c.stored) << label;
+    EXPECT_EQ(p[1], c.stored) << label;
+    EXPECT_EQ(p[2], c.stored) << label;
+    EXPECT_EQ(p[3], 255) << label;
+    EXPECT_EQ(level(r, 1, 1), c.start) << label;
+  }
+}
+
+TEST(DarkenPixel, SuccessiveCallsAccumulate) {
+  PreviewRenderer r;
+  makePicture(r, 1, 1);
+  darkenPixel(r, 0, 0, 0, 0.5);
+  EXPECT_EQ(level(r, 0, 0), 127);
+  darkenPixel(r, 0, 0, 0, 0.5);
+  EXPECT_EQ(level(r, 0, 0), 0);
+}
+
+TEST(DarkenPixel, OutsideThePictureIsSilent) {
+  const int32_t maxI = std::numeric_limits<int32_t>::max();
+  struct Case {
+    int32_t x, y;
+  } cases[] = {{300, 0}, {0, -1}, {-1, 0}, {0, 200}, {maxI, maxI}};
+  for (const auto& c : cases) {
+    PreviewRenderer r;
+    makePicture(r, 300, 200);
+    r.config.silent = false;
+    CaptureStderr();
+    darkenPixel(r, c.x, c.y, 0, 1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(darkPixels(r), 0);
+  }
+}
+
+// ---------------------------------------------------------------- footprint
+
+// The footprint of the worked example: density 4, spotSize 0.75, point
+// (1.0625, 1.0), gray 0: x0 2.75, x1 5.75, y0 2.5, y1 5.5; columns and rows
+// 3 to 6.
+struct Example {
+  PreviewRenderer r;
+  explicit Example(int mode, double threshold = 0.1, int size = 10) {
+    makePicture(r, size, size);
+    r.config.density = 4;
+    r.config.spotSize = 0.75;
+    r.config.drawPointMode = mode;
+    r.config.drawPointSharpThreshold = threshold;
+  }
+  void draw() { drawPoint(r, 1.0625, 1.0, 0, false); }
+};
+
+// Levels of columns 3..6 (outer index) and rows 3..6; every other pixel white.
+using Block = std::vector<std::vector<int>>;
+
+void expectBlock(const PreviewRenderer& r, int x0, int y0, const Block& cols, const char* what) {
+  for (int y = 0; y < r.imageHeight; ++y) {
+    for (int x = 0; x < r.imageWidth; ++x) {
+      int want = 255;
+      int i = x - x0, j = y - y0;
+      if (i >= 0 && i < static_cast<int>(cols.size()) && j >= 0 &&
+          j < static_cast<int>(cols[i].size()))
+        want = cols[i][j];
+      EXPECT_EQ(level(r, x, y), want) << what << ": pixel " << x << "," << y;
+    }
+  }
+}
+
+TEST(Footprint, CoverageRuleWithOverwrite) {
+  Example e(1);
+  e.draw();
+  expectBlock(e.r, 3, 3, {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+              "mode 1");
+}
+
+TEST(Footprint, CoverageRuleDarkeningOnly) {
+  // Interior pixels are darkened as fully covered.
+  Example e(0);
+  e.draw();
+  expectBlock(e.r, 3, 3,
+              {{223, 191, 191, 223}, {127, 0, 0, 127}, {127, 0, 0, 127}, {159, 63, 63, 159}},
+              "mode 0");
+}
+
+TEST(Footprint, SharpRule) {
+  {
+    Example e(2, 0.25);  // |3 - 2.75| = 0.25 ties the threshold and passes
+    e.draw();
+    expectBlock(e.r, 3, 3, Block(4, std::vector<int>(4, 0)), "threshold 0.25");
+  }
+  {
+    Example e(2, 0.3);
+    e.draw();
+    expectBlock(e.r, 4, 3, Block(3, std::vector<int>(4, 0)), "threshold 0.3");
+  }
+}
+
+TEST(Footprint, Mode100FollowsTheBitmapMode) {
+  struct Case {
+    int bitmapMode;
+    Block cols;
+  } cases[] = {
+      {1, Block(4, std::vector<int>(4, 0))},
+      {100, Block(4, std::vector<int>(4, 0))},
+      {0, {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    Example e(100, 0.1);
+    e.r.config.bitmapMode = c.bitmapMode;
+    e.draw();
+    expectBlock(e.r, 3, 3, c.cols, ("bitmapMode " + std::to_string(c.bitmapMode)).c_str());
+  }
+}
+
+TEST(Footprint, DotIsOneRasterCellWide) {
+  // dynDensity 2: side 0.5 units, 2 pixels; x0 3.25, x1 5.25, y0 3, y1 5.
+  {
+    Example e(100, 0.3);
+    e.r.config.bitmapMode = 1;
+    e.r.config.dynDensity = 2;
+    drawPoint(e.r, 1.0625, 1.0, 0, true);
+    expectBlock(e.r, 4, 4, Block(3, std::vector<int>(2, 0)), "sharp dot");
+  }
+  {
+    Example e(100, 0.3);
+    e.r.config.bitmapMode = 0;
+    e.r.config.dynDensity = 2;
+    drawPoint(e.r, 1.0625, 1.0, 0, true);
+    expectBlock(e.r, 4, 3, {{255, 0, 0}, {255, 0, 0}, {255, 191, 191}}, "coverage dot");
+  }
+}
+
+TEST(Footprint, DefaultStrokeOverwritesOnePixel) {
+  // x0 2.97, x1 3.07, y0 7.45, y1 7.55: columns 3 and 4 of row 8; column 3 is
+  // entered by less than the threshold.
+  PreviewRenderer r;
+  makePicture(r, 10, 10);
+  r.config.drawPointMode = 2;
+  drawPoint(r, 0.302, 0.75, 0, false);
+  EXPECT_EQ(darkPixels(r), 1);
+  EXPECT_EQ(level(r, 4, 8), 0);
+}
+
+TEST(Footprint, EmptyRangeDrawsNothing) {
+  Example e(1);
+  e.r.config.spotSize = -0.75;
+  e.r.config.debug = true;
+  CaptureStdout();
+  e.draw();
+  EXPECT_EQ(GetCapturedStdout(),
+            "ceil_x0 = 6, ceil_y0 = 6, ceil_x1 = 3, ceil_y1 = 3, gray = 0.000000\n");
+  EXPECT_EQ(darkPixels(e.r), 0);
+}
+
+TEST(Footprint, DebugLinesOfTheCoverageRule) {
+  struct Pixel {
+    int i, j;
+    const char* label;  // null for an interior pixel
+    double c;
+    bool overwrite;
+  } pixels[] = {
+      {3, 3, "x - x0 < 1 && x < x1", 0.125, false},
+      {3, 4, "x - x0 < 1 && x - x0 > 0", 0.25, false},
+      {3, 5, "x - x0 < 1 && x - x0 > 0", 0.25, false},
+      {3, 6, "y - y1 > 0 && y - y1 < 1", 0.125, false},
+      {4, 3, "x - x0 >= 1 && x < x1", 0.5, true},
+      {4, 4, nullptr, 0, true},
+      {4, 5, nullptr, 0, true},
+      {4, 6, "y - y1 > 0 && y - y1 < 1", 0.5, true},
+      {5, 3, "x - x0 >= 1 && x < x1", 0.5, true},
+      {5, 4, nullptr, 0, true},
+      {5, 5, nullptr, 0, true},
+      {5, 6, "y - y1 > 0 && y - y1 < 1", 0.5, true},
+      {6, 3, "x >= x1", 0.375, true},
+      {6, 4, "x - x1 > 0 && x - x1 < 1", 0.75, true},
+      {6, 5, "x - x1 > 0 && x - x1 < 1", 0.75, true},
+      {6, 6, "y - y1 > 0 && y - y1 < 1", 0.375, true},
+  };
+  std::string want = "ceil_x0 = 3, ceil_y0 = 3, ceil_x1 = 6, ceil_y1 = 6, gray = 0.000000\n";
+  char buf[512];
+  for (const Pixel& p : pixels) {
+    const char* coords = "x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f";
+    std::snprintf(buf, sizeof buf, coords, double(p.i), double(p.j), 2.75, 2.5, 5.75, 5.5);
+    want += std::string(buf) + "\n";
+    if (p.label != nullptr) {
+      want += std::string(p.label) + " " + buf;
+      std::snprintf(buf, sizeof buf, ", coverArea %f\n", p.c);
+      want += buf;
+    }
+    if (p.overwrite)
+      std::snprintf(buf, sizeof buf, "draw point %d %d %f\n", p.i, p.j, 0.0);
+    else
+      std::snprintf(buf, sizeof buf, "draw point delta %d %d %f %f %f\n", p.i, p.j, 255 * p.c,
+                    255.0, p.c);
+    want += buf;
+  }
+  Example e(1);
+  e.r.config.debug = true;
+  CaptureStdout();
+  e.draw();
+  EXPECT_EQ(GetCapturedStdout(), want);
+}
+
+TEST(Footprint, PixelsOutsideThePictureStillReportWhenAsked) {
+  {
+    // 4 x 4 picture: of columns and rows 3 to 6 only (3, 3) lies inside.
+    Example e(1, 0.1, 4);
+    e.r.config.debug = true;
+    CaptureStdout();
+    e.draw();
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(countOf(out, "\nx = "), 16);
+    EXPECT_EQ(countOf(out, "draw point"), 16);
+    EXPECT_EQ(countOf(out, "draw point delta 6 6 "), 0);
+    EXPECT_EQ(countOf(out, "draw point delta 3 6 31.875000 "), 1);
+    EXPECT_EQ(level(e.r, 3, 3), 223);
+  }
+  {
+    Example e(2, 0.25, 4);
+    e.r.config.silent = false;
+    CaptureStderr();
+    e.draw();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(countOf(err, "Warning: drawPixel out of range"), 15);
+    EXPECT_EQ(countOf(err, warning(6, 6, 4, 4)), 1);
+    EXPECT_EQ(countOf(err, warning(3, 4, 4, 4)), 1);
+    EXPECT_EQ(level(e.r, 3, 3), 0);
+  }
+}
+
+TEST(Footprint, HugeFootprintOnASmallPictureIsQuick) {
+  // strokeWidth 1e5 at density 10: a million pixels across, all of a 20 x 20
+  // picture inside it.
+  for (int mode : {0, 1, 2}) {
+    PreviewRenderer r;
+    makePicture(r, 20, 20);
+    r.config.spotSize = 1e5;
+    r.config.drawPointMode = mode;
+    auto t0 = std::chrono::steady_clock::now();
+    drawPoint(r, 1, 1, 100, false);
+    EXPECT_LT(secondsSince(t0), 2.0) << "mode " << mode;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 20; ++x) EXPECT_EQ(level(r, x, y), 100) << "mode " << mode;
+  }
+}
+
+TEST(Footprint, HugeFootprintKeepsItsEdgesInsideThePicture) {
+  // Density 1, side 1e6 (h 5e5). Near edge inside: x0 5.75, y0 3.25, so the
+  // footprint starts in column 6 and row 4 and runs far beyond the picture.
+  struct Case {
+    int mode;
+    double threshold;
+    int firstRow[4];  // row 4, columns 6..9
+    int otherRows[4];  // rows 5..9, columns 6..9
+  } nearEdge[] = {
+      {1, 0.1, {207, 0, 0, 0}, {191, 0, 0, 0}},
+      {0, 0.1, {207, 63, 63, 63}, {191, 0, 0, 0}},
+      {2, 0.1, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {2, 0.3, {255, 0, 0, 0}, {255, 0, 0, 0}},
+  };
+  for (const auto& c : nearEdge) {
+    PreviewRenderer r;
+    makePicture(r, 10, 10);
+    r.config.density = 1;
+    r.config.spotSize = 1e6;
+    r.config.drawPointMode = c.mode;
+    r.config.drawPointSharpThreshold = c.threshold;
+    auto t0 = std::chrono::steady_clock::now();
+    drawPoint(r, 500005.75, 500003.25, 0, false);
+    EXPECT_LT(secondsSince(t0), 2.0);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        int want = 255;
+        if (x >= 6 && y == 4) want = c.firstRow[x - 6];
+        if (x >= 6 && y >= 5) want = c.otherRows[x - 6];
+        EXPECT_EQ(level(r, x, y), want)
+            << "near edge, mode " << c.mode << " threshold " << c.threshold << ": " << x << ","
+            << y;
+      }
+    }
+  }
+  // Far edge inside: x1 5.25, y1 3.5; the footprint ends in column 6, row 4.
+  struct FarCase {
+    int mode;
+    int lastRowInner, lastRowLastCol;   // row 4: columns 0..5, column 6
+    int innerRows, innerRowsLastCol;    // rows 0..3: columns 0..5, column 6
+  } farEdge[] = {
+      {1, 0, 223, 0, 191},
+      {0, 127, 223, 0, 191},
+      {2, 0, 0, 0, 0},
+  };
+  for (const auto& c : farEdge) {
+    PreviewRenderer r;
+    makePicture(r, 10, 10);
+    r.config.density = 1;
+    r.config.spotSize = 1e6;
+    r.config.drawPointMode = c.mode;
+    auto t0 = std::chrono::steady_clock::now();
+    drawPoint(r, 5.25 - 5e5, 3.5 - 5e5, 0, false);
+    EXPECT_LT(secondsSince(t0), 2.0);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        int want = 255;
+        if (y == 4 && x <= 5) want = c.lastRowInner;
+        if (y == 4 && x == 6) want = c.lastRowLastCol;
+        if (y <= 3 && x <= 5) want = c.innerRows;
+        if (y <= 3 && x == 6) want = c.innerRowsLastCol;
+        EXPECT_EQ(level(r, x, y), want) << "far edge, mode " << c.mode << ": " << x << "," << y;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- lines
+
+// A renderer for line tests: density 10, margin 5, sharp rule, 200 x 100.
+struct LineCanvas {
+  PreviewRenderer r;
+  LineCanvas() {
+    makePicture(r, 200, 100);
+    r.config.drawPointMode = 2;
+  }
+  std::string drawWithDebug(double x0, double y0, double x1, double y1, double gray = 0,
+                            double red = 0) {
+    r.config.debug = true;
+    CaptureStdout();
+    drawLine(r, x0, y0, x1, y1, gray, red);
+    r.config.debug = false;
+    return GetCapturedStdout();
+  }
+};
+
+TEST(Line, NumberOfFootprints) {
+  struct Case {
+    double x0, y0, x1, y1;
+    int footprints;
+  } cases[] = {
+      {0, 0, 1, 0, 31},     // n = 30: thirty steps and the end
+      {0, 0, 0.05, 0, 3},   // n = 1.5: steps 0 and 1 and the end
+      {0, 0, 0, 1, 31},     // vertical: the length is |dy|
+      {1, 0, 0, 0, 31},
+      {0, 0, 3, 4, 151},    // a 3-4-5 diagonal: n = 150
+      {2, 2, 2, 2, 1},      // zero length: the end footprint alone
+  };
+  for (const auto& c : cases) {
+    LineCanvas k;
+    std::string out = k.drawWithDebug(c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(countOf(out, "ceil_x0 = "), c.footprints)
+        << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1;
+  }
+}
+
+TEST(Line, FootprintsAThirdOfAPixelApart) {
+  LineCanvas k;
+  std::string out = k.drawWithDebug(0, 0, 1, 0);
+  ASSERT_EQ(out.rfind("draw line x0 0.000000 y0 0.000000 x1 1.000000 y1 0.000000 red 0.000000 \n",
+                      0),
+            0u)
+      << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  int k3 = 0;
+  while (std::getline(lines, line)) {
+    int cx0, cy0, cx1, cy1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "ceil_x0 = %d, ceil_y0 = %d, ceil_x1 = %d, ceil_y1 = %d",
+                          &cx0, &cy0, &cx1, &cy1),
+              4)
+        << line;
+    // Footprint k at pixel-plane x = 50 + k/3, 0.1 pixel wide; the last at 60.
+    double X = k3 <= 29 ? 50 + k3 / 3.0 : 60.0;
+    EXPECT_EQ(cx0, static_cast<int>(std::ceil(X - 0.05))) << "footprint " << k3;
+    EXPECT_EQ(cx1, static_cast<int>(std::ceil(X + 0.05))) << "footprint " << k3;
+    EXPECT_EQ(cy0, 50);
+    EXPECT_EQ(cy1, 51);
+    ++k3;
+  }
+  EXPECT_EQ(k3, 31);
+  // One pixel wide, row 51, columns 51 to 61.
+  EXPECT_EQ(darkPixels(k.r), 11);
+  for (int x = 51; x <= 61; ++x) EXPECT_EQ(level(k.r, x, 51), 0);
+}
+
+TEST(Line, DebugLineShowsTheUnshiftedPointsAndRed) {
+  LineCanvas k;
+  k.r.config.offset = {2, 3, 0};
+  std::string out = k.drawWithDebug(2, 3, 2, 3, 100, 12.5);
+  EXPECT_EQ(out,
+            "draw line x0 2.000000 y0 3.000000 x1 2.000000 y1 3.000000 red 12.500000 \n"
+            "ceil_x0 = 50, ceil_y0 = 50, ceil_x1 = 51, ceil_y1 = 51, gray = 100.000000\n");
+  EXPECT_EQ(level(k.r, 51, 51), 100);
+}
+
+TEST(Line, HugeOrInfiniteSegmentsFinishQuickly) {
+  struct Case {
+    const char* name;
+    double x0, y0, x1, y1;
+    int rowOrColumn;  // the row (horizontal) or column (vertical) drawn
+    bool horizontal;
+    int from, to;     // drawn range along it; from > to: not pinned
+  } cases[] = {
+      {"to x 1e300", 0, 0, 1e300, 0, 51, true, 51, 199},
+      {"to x -1e300", 0, 0, -1e300, 0, 51, true, 0, 51},
+      {"to y 1e300", 0, 0, 0, 1e300, 51, false, 51, 99},
+      {"to x 1e7", 0, 0, 1e7, 0, 51, true, 51, 199},
+      {"to x infinity", 0, 0, INFINITY, 0, 51, true, 1, 0},
+      {"to y minus infinity", 0, 0, 0, -INFINITY, 51, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    LineCanvas k;
+    auto t0 = std::chrono::steady_clock::now();
+    drawLine(k.r, c.x0, c.y0, c.x1, c.y1, 0, 0);
+    EXPECT_LT(secondsSince(t0), 2.0) << c.name;
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 200; ++x) {
+        int along = c.horizontal ? x : y;
+        int across = c.horizontal ? y : x;
+        bool onLine = across == c.rowOrColumn;
+        if (c.from <= c.to) {
+          bool want = onLine && along >= c.from && along <= c.to;
+          EXPECT_EQ(level(k.r, x, y), want ? 0 : 255) << c.name << ": " << x << "," << y;
+        } else if (!onLine) {
+          EXPECT_EQ(level(k.r, x, y), 255) << c.name << ": " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(Line, NotANumberDrawsOnlyTheEndFootprint) {
+  {
+    LineCanvas k;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string out = k.drawWithDebug(NAN, 0, 1, 0);
+    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_EQ(countOf(out, "ceil_x0 = "), 1);
+    EXPECT_EQ(darkPixels(k.r), 1);
+    EXPECT_EQ(level(k.r, 61, 51), 0);
+  }
+  {
+    LineCanvas k;
+    std::string out = k.drawWithDebug(0, 0, 1, NAN);
+    EXPECT_EQ(countOf(out, "ceil_x0 = "), 1);
+  }
+}
+
+// ---------------------------------------------------------------- crop
+
+// A 400 x 400 (or other) picture whose every pixel has a level of its own
+// pattern, so that a copy shows where each pixel came from.
+int patternAt(int x, int y) { return (x * 7 + y * 13) % 251; }
+
+struct CropCase {
+  PreviewRenderer r;
+  CropCase(int w, int h, double left, double top, double right, double bottom) {
+    makePicture(r, w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = r.imageData.get() + (static_cast<size_t>(y) * w + x) * 4;
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(patternAt(x, y));
+      }
+    r.bounds = {left, top, right, bottom};
+  }
+};
+
+// Checks the cropped picture: width x height, a white border of cm, and the
+// block of copied pixels starting at old (x1, y1), copiedW x copiedH in size.
+void expectCrop(const PreviewRenderer& r, int width, int height, int cm, int x1, int y1,
+                int copiedW, int copiedH, const char* what) {
+  ASSERT_EQ(r.imageWidth, width) << what;
+  ASSERT_EQ(r.imageHeight, height) << what;
+  ASSERT_EQ(r.imageDataSize, static_cast<uint32_t>(width * height * 4)) << what;
+  int bad = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = pixelAt(r, x, y);
+      int i = x - cm, j = y - cm;
+      bool copied = i >= 0 && i < copiedW && j >= 0 && j < copiedH;
+      int want = copied ? patternAt(x1 + i, y1 + j) : 255;
+      if (p[0] != want || p[1] != want || p[2] != want || p[3] != 255) {
+        if (++bad <= 5)
+          ADD_FAILURE() << what << ": pixel " << x << "," << y << " is " << int(p[0])
+                        << ", expected " << want;
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0) << what;
+}
+
+TEST(Crop, WorkedExamples) {
+  // Bounds (10, 20)-(30, 25), margin 5, density 10: x1 142, y1 242, x2 358,
+  // y2 308.
+  {
+    CropCase c(400, 400, 10, 20, 30, 25);
+    clipBound(c.r);
+    expectCrop(c.r, 217, 67, 0, 142, 242, 217, 66, "clipMargin 0");
+  }
+  {
+    CropCase c(400, 400, 10, 20, 30, 25);
+    c.r.config.clipMargin = 2.7;
+    clipBound(c.r);
+    expectCrop(c.r, 221, 71, 2, 142, 242, 217, 66, "clipMargin 2.7");
+  }
+  {
+    CropCase c(400, 400, 10, 20, 30, 25);
+    c.r.config.clipMargin = -3;
+    clipBound(c.r);
+    expectCrop(c.r, 217, 67, 0, 142, 242, 217, 66, "clipMargin -3");
+  }
+  {
+    // Clamped to a 300 x 300 picture: column x2 = 300 lies beyond it.
+    CropCase c(300, 300, 10, 20, 30, 25);
+    clipBound(c.r);
+    expectCrop(c.r, 159, 59, 0, 142, 242, 158, 58, "300 x 300");
+  }
+  {
+    // The offset shifts the bounds like drawing positions.
+    CropCase c(400, 400, 12, 23, 32, 28);
+    c.r.config.offset = {2, 3, 0};
+    clipBound(c.r);
+    expectCrop(c.r, 217, 67, 0, 142, 242, 217, 66, "offset 2, 3");
+  }
+  {
+    // A bound shifted below 0 counts as 0 before the slack: x1 = 0.
+    CropCase c(400, 400, -8, 20, 30, 25);
+    clipBound(c.r);
+    expectCrop(c.r, 359, 67, 0, 0, 242, 359, 66, "left -8");
+  }
+}
+
+TEST(Crop, VerboseLine) {
+  CropCase c(400, 400, 10, 20, 30, 25);
+  c.r.config.verbose = true;
+  CaptureStdout();
+  clipBound(c.r);
+  EXPECT_EQ(GetCapturedStdout(), "clipBound: clip x1 142 y1 242 x2 358 y2 308\n");
+}
+
+TEST(Crop, EmptyRectangleIsReportedAndLeavesThePicture) {
+  CropCase c(300, 300, 50, 20, 60, 25);
+  const uint8_t* before = c.r.imageData.get();
+  CaptureStderr();
+  CaptureStdout();
+  clipBound(c.r);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(GetCapturedStderr(),
+            "clipBound: clip error (x1 >= x2 || y1 >= y2)  x1 542 y1 242 x2 300 y2 300\n");
+  EXPECT_EQ(c.r.imageData.get(), before);
+  EXPECT_EQ(c.r.imageWidth, 300);
+  EXPECT_EQ(c.r.imageHeight, 300);
+  EXPECT_EQ(level(c.r, 7, 9), patternAt(7, 9));
+}
+
+TEST(Crop, EarlyReturns) {
+  struct Case {
+    const char* name;
+    bool fast, picture, drawn;
+    const char* verboseText;
+  } cases[] = {
+      {"fastDetectBounds", true, true, true, "clipBound returned because fastDetectBounds is true"},
+      {"nothing drawn", false, true, false, "clipBound returned because bounds is empty"},
+      {"no picture", false, false, true, "clipBound returned because imageData is NULL"},
+  };
+  for (const auto& c : cases) {
+    for (bool verbose : {false, true}) {
+      PreviewRenderer r;
+      if (c.picture) makePicture(r, 40, 30);
+      if (c.drawn) r.bounds = {0, 0, 1, 1};
+      r.config.fastDetectBounds = c.fast;
+      r.config.verbose = verbose;
+      const uint8_t* before = r.imageData.get();
+      CaptureStderr();
+      CaptureStdout();
+      clipBound(r);
+      EXPECT_EQ(GetCapturedStdout(), verbose ? c.verboseText : "") << c.name;
+      EXPECT_EQ(GetCapturedStderr(), "") << c.name;
+      EXPECT_EQ(r.imageData.get(), before) << c.name;
+      EXPECT_EQ(r.imageWidth, c.picture ? 40 : 1024) << c.name;
+    }
+  }
+}
+
+TEST(Crop, BorderTooLargeForABufferLeavesThePicture) {
+  for (double clipMargin : {1e9, 1.5e9, 1e12, static_cast<double>(INFINITY)}) {
+    CropCase c(400, 400, 10, 20, 30, 25);
+    c.r.config.clipMargin = clipMargin;
+    const uint8_t* before = c.r.imageData.get();
+    CaptureStderr();
+    clipBound(c.r);
+    GetCapturedStderr();
+    EXPECT_EQ(c.r.imageData.get(), before) << clipMargin;
+    EXPECT_EQ(c.r.imageWidth, 400) << clipMargin;
+    EXPECT_EQ(c.r.imageHeight, 400) << clipMargin;
+    EXPECT_EQ(c.r.imageDataSize, 400u * 400u * 4u) << clipMargin;
+    EXPECT_EQ(level(c.r, 7, 9), patternAt(7, 9));
+  }
+}
+
+}  // namespace
