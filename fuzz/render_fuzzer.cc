@@ -1,0 +1,74 @@
+// Fuzz target over one whole rendering: the input chooses option values and
+// carries the job file (fuzz_input.h). The picture is encoded in memory and no
+// file is written.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "render_run.h"
+
+namespace {
+
+int jobFd = -1;
+std::string jobPath;
+
+void writeJob(std::string_view job) {
+  if (ftruncate(jobFd, 0) != 0) std::abort();
+  off_t at = 0;
+  while (!job.empty()) {
+    ssize_t n = pwrite(jobFd, job.data(), job.size(), at);
+    if (n <= 0) std::abort();
+    job.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
+extern "C" const char* __asan_default_options() {
+  // A picture beyond 24 MB is refused like a failed allocation: the fuzzer
+  // explores that path instead of spending its time on huge pictures (and
+  // libFuzzer itself needs one block of 20 MB).
+  return "allocator_may_return_null=1:max_allocation_size_mb=24";
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The job file lives in memory; the renderer opens it by path.
+  jobFd = memfd_create("job", MFD_CLOEXEC);
+  if (jobFd < 0) {
+    std::perror("memfd_create");
+    std::abort();
+  }
+  jobPath = "/proc/self/fd/" + std::to_string(jobFd);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RenderOptions o;
+  std::string_view job;
+  if (!fuzz_input::decode(data, size, o, job)) return 0;
+  writeJob(job);
+
+  std::vector<uint8_t> png;
+  o.input = jobPath;
+  o.output = "unused.png";
+  o.pngMemory = &png;
+  RenderResult result = renderJob(o);
+
+  // What every finished call must hold: a PNG exactly when a picture was
+  // asked for and the call says it succeeded.
+  const bool wantPicture = result.outcome == RenderOutcome::Success && !o.fastDetectBounds;
+  const bool isPng = png.size() >= 8 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G';
+  if (wantPicture != isPng) std::abort();
+  if (result.outcome == RenderOutcome::InputNotFound) std::abort();
+  return 0;
+}

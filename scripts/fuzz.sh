@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the fuzz target (build-fuzz/, clang with libFuzzer, ASan and UBSan),
+# replays every input of fuzz/regressions/, then fuzzes for SECONDS seconds
+# starting from fuzz/corpus/. New inputs go to build-fuzz/corpus/, so the
+# committed corpus stays as it is; --merge folds them into fuzz/corpus/,
+# keeping only inputs that add coverage.
+#
+#   scripts/fuzz.sh [SECONDS] [-- LIBFUZZER-FLAGS...]   fuzz (default 60 s)
+#   scripts/fuzz.sh --merge                              minimise into fuzz/corpus
+#   scripts/fuzz.sh --replay FILE...                     run inputs once
+#
+# FUZZ_JOBS sets the number of fuzzing processes (default: half the cores,
+# at most 4). A crash, a leak, undefined behaviour or an input that runs
+# longer than FUZZ_TIMEOUT seconds (default 2; the sanitizers slow a run two
+# to three times) stops the run with its input saved under
+# build-fuzz/artifacts/; once mended, copy it to fuzz/regressions/.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/clang-tools.sh
+
+mode=fuzz
+seconds=60
+extra=()
+case "${1:-}" in
+  --merge) mode=merge; shift ;;
+  --replay) mode=replay; shift ;;
+  "" ) ;;
+  -- ) ;;
+  *[!0-9]* ) echo "usage: scripts/fuzz.sh [SECONDS] [-- FLAGS...] | --merge | --replay FILE..." >&2; exit 2 ;;
+  * ) seconds=$1; shift ;;
+esac
+if [ "$mode" = fuzz ]; then
+  [ "${1:-}" = -- ] && shift
+  extra=("$@")
+fi
+
+need_clang fuzz
+need_core_packages fuzz
+
+build=build-fuzz
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  CXX=clang++ cmake -S fuzz -B "$build" >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" >/dev/null
+fuzzer=$build/render_fuzzer
+
+# The target prints what a call prints; -close_fd_mask=3 keeps that out of the
+# log, while libFuzzer and the sanitizers still report on their own stream.
+common=(-close_fd_mask=3 -max_len=4096 -rss_limit_mb=2048)
+timeout=${FUZZ_TIMEOUT:-2}
+
+case "$mode" in
+  replay)
+    exec "$fuzzer" "${common[@]}" -timeout="$timeout" "$@"
+    ;;
+  merge)
+    [ -d "$build/corpus" ] || { echo "fuzz: nothing to merge (no $build/corpus)" >&2; exit 1; }
+    rm -rf "$build/merged"
+    mkdir -p "$build/merged"
+    "$fuzzer" "${common[@]}" -timeout="$timeout" -merge=1 "$build/merged" fuzz/corpus "$build/corpus"
+    rm -rf fuzz/corpus
+    mkdir -p fuzz/corpus
+    # Files named by their content, so a merge yields stable names.
+    for f in "$build"/merged/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
+    echo "fuzz: fuzz/corpus now holds $(ls fuzz/corpus | wc -l) inputs, $(du -sh fuzz/corpus | cut -f1)"
+    exit 0
+    ;;
+esac
+
+# Inputs that once failed must all pass first.
+shopt -s nullglob
+regressions=(fuzz/regressions/*)
+regressions=("${regressions[@]/*README*/}")
+regressions=(${regressions[@]+"${regressions[@]}"})
+if [ "${#regressions[@]}" -gt 0 ]; then
+  echo "fuzz: replaying ${#regressions[@]} regression inputs"
+  "$fuzzer" "${common[@]}" -timeout="$timeout" "${regressions[@]}" 2>"$build/regressions.log" ||
+    { cat "$build/regressions.log" >&2; echo "fuzz: a regression input failed" >&2; exit 1; }
+fi
+
+mkdir -p "$build/corpus" "$build/artifacts"
+jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+[ "$jobs" -gt 4 ] && [ -z "${FUZZ_JOBS:-}" ] && jobs=4
+[ "$jobs" -lt 1 ] && jobs=1
+echo "fuzz: $seconds s on $jobs processes, corpus $build/corpus (seeds from fuzz/corpus)"
+flags=("${common[@]}" -timeout="$timeout" -max_total_time="$seconds"
+       -artifact_prefix="$build/artifacts/" -print_final_stats=1)
+[ "$jobs" -gt 1 ] && flags+=(-fork="$jobs")
+status=0
+"$fuzzer" "${flags[@]}" ${extra[@]+"${extra[@]}"} "$build/corpus" fuzz/corpus 2>"$build/fuzz.log" || status=$?
+grep -v "NEW_FUNC" "$build/fuzz.log" | tail -n 12
+if [ "$status" != 0 ]; then
+  echo "fuzz: the fuzzer stopped on a finding (exit $status); see $build/fuzz.log and $build/artifacts/" >&2
+  exit "$status"
+fi
+echo "fuzz: no finding in $seconds s"
