@@ -23,12 +23,17 @@ inline uint8_t* pixelAt(PreviewRenderer& r, int64_t x, int64_t y) {
   return r.imageData.get() + i;
 }
 
-inline void writeGray(uint8_t* p, uint8_t v) {
-  p[0] = v;
-  p[1] = v;
-  p[2] = v;
-  p[3] = 255;
+// The four bytes R, G, B, A of an opaque gray pixel, as one word in memory order.
+inline uint32_t grayPixel(uint8_t v) {
+  const uint8_t rgba[4] = {v, v, v, 255};
+  uint32_t word;
+  std::memcpy(&word, rgba, 4);
+  return word;
 }
+
+inline void writePixel(uint8_t* p, uint32_t word) { std::memcpy(p, &word, 4); }
+
+inline void writeGray(uint8_t* p, uint8_t v) { writePixel(p, grayPixel(v)); }
 
 inline void darkenBytes(uint8_t* p, double g, double coverage) {
   double v = static_cast<double>(p[0]) - (255.0 - g) * coverage;
@@ -85,7 +90,7 @@ inline bool sharpKeeps(double index, double edge0, int32_t last, double t) {
 struct SharpPainter {
   PreviewRenderer& r;
   double h, t;
-  uint8_t value;
+  uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
@@ -98,7 +103,7 @@ struct SharpPainter {
       : r(renderer),
         h(half),
         t(renderer.config.drawPointSharpThreshold),
-        value(storedByte(limitGray(gray))),
+        pixel(grayPixel(storedByte(limitGray(gray)))),
         lastColumn(int64_t{renderer.imageWidth} - 1),
         lastRow(int64_t{renderer.imageHeight} - 1),
         stride(int64_t{renderer.imageWidth} * 4) {}
@@ -117,10 +122,66 @@ struct SharpPainter {
     if (i1 > lastColumn) i1 = lastColumn;
     if (j1 > lastRow) j1 = lastRow;
     if (i0 > i1 || j0 > j1) return;
+    fill(i0, i1, j0, j1);
+  }
+
+  // The same for a footprint known to lie inside the picture, away from its
+  // edges by a pixel: no clamping, and a rounding up that needs no range checks.
+  inline void paintInside(double X, double Y) const {
+    const double x0 = X - h, x1 = X + h, y0 = Y - h, y1 = Y + h;
+    const int64_t cx0 = ceilSmall(x0), cx1 = ceilSmall(x1);
+    const int64_t cy0 = ceilSmall(y0), cy1 = ceilSmall(y1);
+    const int64_t i0 = cx0 + (double(cx0) - x0 < t);
+    const int64_t j0 = cy0 + (double(cy0) - y0 < t);
+    if (i0 == cx1 && j0 == cy1) {
+      writePixel(r.imageData.get() + j0 * stride + i0 * 4, pixel);
+    } else {
+      fill(i0, cx1, j0, cy1);
+    }
+  }
+
+  // Kept range of one axis for a footprint centred on c, inside the picture.
+  inline void keptInside(double c, int64_t& first, int64_t& last) const {
+    const double e0 = c - h, e1 = c + h;
+    const int64_t c0 = ceilSmall(e0);
+    first = c0 + (double(c0) - e0 < t);
+    last = ceilSmall(e1);
+  }
+
+  // A footprint inside the picture whose rows are already known.
+  inline void paintColumnsInside(double X, int64_t j0, int64_t j1) const {
+    int64_t i0, i1;
+    keptInside(X, i0, i1);
+    if (i0 == i1 && j0 == j1) {
+      writePixel(r.imageData.get() + j0 * stride + i0 * 4, pixel);
+    } else {
+      fill(i0, i1, j0, j1);
+    }
+  }
+
+  // A footprint inside the picture whose columns are already known.
+  inline void paintRowsInside(double Y, int64_t i0, int64_t i1) const {
+    int64_t j0, j1;
+    keptInside(Y, j0, j1);
+    fill(i0, i1, j0, j1);
+  }
+
+  static inline int64_t ceilSmall(double v) {
+    const int64_t i = static_cast<int64_t>(v);
+    return i + (static_cast<double>(i) < v);
+  }
+
+  inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
     uint8_t* row = r.imageData.get() + j0 * stride;
     for (int64_t j = j0; j <= j1; ++j, row += stride) {
-      for (int64_t i = i0; i <= i1; ++i) writeGray(row + i * 4, value);
+      for (int64_t i = i0; i <= i1; ++i) writePixel(row + i * 4, pixel);
     }
+  }
+
+  // Whether the footprint at (X, Y) lies inside the picture by a pixel.
+  bool inside(double X, double Y) const {
+    return X - h >= 1 && X + h <= double(lastColumn) - 1 && Y - h >= 1 &&
+           Y + h <= double(lastRow) - 1;
   }
 };
 
@@ -340,6 +401,27 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       const double h = (c.density * c.spotSize) * 0.5;
       if (SharpPainter::applies(r, m, h)) {
         const SharpPainter painter(r, h, gray);
+        // A segment whose two ends lie inside has all its footprints inside.
+        if (painter.inside(c.density * sx0, c.density * sy0) &&
+            painter.inside(c.density * sx1, c.density * sy1)) {
+          // Along a row or a column one axis of the footprint never changes
+          // (adding a step of 0 leaves the position as it is).
+          if (sy == 0) {
+            int64_t j0, j1;
+            painter.keptInside(c.density * sy0, j0, j1);
+            for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
+          } else if (sx == 0) {
+            int64_t i0, i1;
+            painter.keptInside(c.density * sx0, i0, i1);
+            for (; n > k; k = k + 1, q = q + sy) painter.paintRowsInside(c.density * q, i0, i1);
+          } else {
+            for (; n > k; k = k + 1, p = p + sx, q = q + sy) {
+              painter.paintInside(c.density * p, c.density * q);
+            }
+          }
+          painter.paintInside(c.density * sx1, c.density * sy1);
+          return;
+        }
         while (n > k) {
           painter.paint(c.density * p, c.density * q);
           k = k + 1;

@@ -20,10 +20,22 @@ double segmentLength(double dx, double dy, double dz) {
   return static_cast<double>(std::sqrt(sum));
 }
 
+// atan2(y, x), with the directions along the axes (where a raster job has
+// nearly all its vertices) given without the library call: they are the exact
+// values atan2 returns there, signed zeros included.
+inline double direction(double y, double x) {
+  if (y == 0 && x == x) {
+    const double a = std::signbit(x) ? kPi : 0.0;
+    return std::signbit(y) ? -a : a;
+  }
+  if (x == 0 && y == y) return std::signbit(y) ? -kPi / 2 : kPi / 2;
+  return std::atan2(y, x);
+}
+
 // Vertex angle at point i in degrees: 180 straight on, 0 a full reversal.
 double vertexAngle(const std::vector<QueuedPoint>& q, size_t i) {
-  double t1 = std::atan2(q[i - 1].y - q[i].y, q[i - 1].x - q[i].x);
-  double t2 = std::atan2(q[i + 1].y - q[i].y, q[i + 1].x - q[i].x);
+  double t1 = direction(q[i - 1].y - q[i].y, q[i - 1].x - q[i].x);
+  double t2 = direction(q[i + 1].y - q[i].y, q[i + 1].x - q[i].x);
   double angle = std::fabs((t1 - t2) * 180.0 / kPi);
   if (angle > 180.0) angle = 360.0 - angle;
   return angle;
