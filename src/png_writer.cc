@@ -33,9 +33,9 @@ mode_t plainFileMode() {
   return 0666 & ~mask;
 }
 
-// libdeflate's level for the fast path: level 3 keeps the file close to the
-// default encoder's size for photos at a fraction of its time.
-constexpr int kFastLevel = 3;
+// libdeflate's fastest level: on a Sub-filtered photo the file comes out
+// within a few per cent of the default encoder's, at a tenth of its time.
+constexpr int kFastLevel = 1;
 
 // LodePNG's zlib hook: the whole zlib stream from libdeflate. LodePNG frees
 // the output with free(), so it comes from malloc().
@@ -63,10 +63,16 @@ bool toGrey(const uint8_t* pixels, size_t count, std::vector<uint8_t>& grey) {
   uint8_t* g = grey.data();
   uint32_t bad = 0;
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = pixels + 4 * i;
-    const uint8_t v = p[0];
-    bad |= uint32_t(p[1] ^ v) | uint32_t(p[2] ^ v) | uint32_t(p[3] ^ 0xff);
-    g[i] = v;
+    // The four bytes R, G, B, A as one little- or big-endian word: an opaque
+    // grey is the level in the three colour bytes and 255 in the alpha byte.
+    uint32_t word;
+    std::memcpy(&word, pixels + 4 * i, 4);
+    const uint32_t v = pixels[4 * i];
+    uint32_t want;
+    const uint8_t bytes[4] = {uint8_t(v), uint8_t(v), uint8_t(v), 0xff};
+    std::memcpy(&want, bytes, 4);
+    bad |= word ^ want;
+    g[i] = uint8_t(v);
   }
   return bad == 0;
 }

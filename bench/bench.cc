@@ -1,0 +1,458 @@
+// bench: times the host-free core on one job file against a floor, the
+// least work any reader of the file must do, and prints the medians as JSON.
+//
+//   bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]
+//       Each run times, in this order: the floor (one buffered read of the
+//       file in 1 MiB pieces, split into lines, every number read with
+//       std::from_chars); the bounds pass (renderJob with fastDetectBounds);
+//       the stages of a rendering driven one by one (read and interpret with
+//       the picture left out, read and interpret and draw, the flush of the
+//       time estimate, the crop, the PNG by the default and the fast path);
+//       and the whole renderJob into memory with either PNG path.
+//       --out DIR keeps the PNG of both paths as DIR/NAME.png and
+//       DIR/NAME.fast.png. --only png times the two PNG paths alone (the
+//       picture is rendered once).
+//
+//   bench --peak --job FILE [--out DIR] [--density N]
+//       Runs one whole rendering to a file in a child process per mode
+//       (bounds, full, full with the fast PNG) and gives each child's peak
+//       resident memory (ru_maxrss) and the size of its picture buffer.
+//
+// The renderer's own lines on standard output are sent to /dev/null; only
+// the JSON reaches standard output.
+#include <fcntl.h>
+#include <lodepng.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gcode_tokenizer.h"
+#include "line_intake.h"
+#include "line_reader.h"
+#include "png_writer.h"
+#include "preview_renderer.h"
+#include "rasterizer.h"
+#include "render_run.h"
+#include "time_estimator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "bench: %s\n"
+               "usage: bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]\n"
+               "       bench --peak --job FILE [--out DIR] [--density N]\n",
+               problem.c_str());
+  return 2;
+}
+
+// ---------------------------------------------------------------------------
+// The floor
+
+struct FloorCount {
+  uint64_t lines = 0, numbers = 0;
+  double sum = 0.0;  // keeps the conversions from being optimised away
+};
+
+void readNumbers(const char* p, const char* end, FloorCount& count) {
+  while (p < end) {
+    const char c = *p;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+      double v;
+      auto [next, ec] = std::from_chars(p, end, v);
+      if (ec == std::errc()) {
+        count.sum += v;
+        ++count.numbers;
+        p = next;
+        continue;
+      }
+    }
+    ++p;
+  }
+}
+
+FloorCount floorPass(const std::string& path) {
+  FloorCount count;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return count;
+  std::vector<char> buf(size_t{1} << 20);
+  size_t kept = 0;
+  for (;;) {
+    if (kept == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + kept, buf.size() - kept);
+    if (n <= 0) break;
+    const char* p = buf.data();
+    const char* end = p + kept + size_t(n);
+    while (const void* hit = std::memchr(p, '\n', size_t(end - p))) {
+      const char* lf = static_cast<const char*>(hit);
+      readNumbers(p, lf, count);
+      ++count.lines;
+      p = lf + 1;
+    }
+    kept = size_t(end - p);
+    std::memmove(buf.data(), p, kept);
+  }
+  if (kept > 0) {
+    readNumbers(buf.data(), buf.data() + kept, count);
+    ++count.lines;
+  }
+  ::close(fd);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// The core, stage by stage
+
+RenderOptions optionsFor(const std::string& job, double density) {
+  RenderOptions o;
+  o.input = job;
+  o.density = density;
+  return o;
+}
+
+// The settings renderJob stores from the options.
+void configure(PreviewRenderer& r, const RenderOptions& o) {
+  RenderConfig& c = r.config;
+  c.density = o.density;
+  c.spotSize = o.strokeWidth;
+  c.verbose = o.verbose;
+  c.fastDetectBounds = o.fastDetectBounds;
+  c.clipMargin = o.clipMargin;
+  c.drawPointMode = o.drawPointMode;
+  c.isMaterialMode = o.isMaterialMode;
+  c.drawPointSharpThreshold = o.sharpThreshold;
+  c.clipImage = o.clipImage;
+  r.autoAbs = o.autoAbs;
+  c.antialiasing = false;
+}
+
+// Every line through the line intake. With draw clear, the picture is held
+// aside while a motion line is handled, so that the interpreter times and
+// bounds the moves but draws nothing; header lines see it as usual.
+void readAll(PreviewRenderer& r, const std::string& job, bool draw) {
+  LineReader reader;
+  if (!reader.open(job)) return;
+  LineWords words;
+  std::string_view line;
+  while (reader.next(line)) {
+    if (draw || line.empty() || line[0] == '#') {
+      processLine(r, line, words);
+    } else {
+      ImageBuffer aside = std::move(r.imageData);
+      processLine(r, line, words);
+      r.imageData = std::move(aside);
+    }
+  }
+}
+
+struct Stages {
+  double interpret = 0, readDraw = 0, flush = 0, crop = 0, pngDefault = 0, pngFast = 0;
+  std::vector<uint8_t> png, fastPng;
+  uint64_t imageBytes = 0;
+};
+
+Stages runStages(const RenderOptions& o, bool onlyPng) {
+  Stages s;
+  if (!onlyPng) {
+    PreviewRenderer r;
+    configure(r, o);
+    auto t0 = Clock::now();
+    readAll(r, o.input, false);
+    recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    s.interpret = secondsSince(t0);
+  }
+  PreviewRenderer r;
+  configure(r, o);
+  auto t0 = Clock::now();
+  readAll(r, o.input, true);
+  s.readDraw = secondsSince(t0);
+  t0 = Clock::now();
+  recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+  s.flush = secondsSince(t0);
+  s.imageBytes = r.imageDataSize;
+  if (!r.imageData) return s;
+  t0 = Clock::now();
+  if (r.config.clipImage) clipBound(r);
+  s.crop = secondsSince(t0);
+  const uint32_t w = uint32_t(r.imageWidth), h = uint32_t(r.imageHeight);
+  t0 = Clock::now();
+  encodePng(r.imageData.get(), w, h, s.png);
+  s.pngDefault = secondsSince(t0);
+  t0 = Clock::now();
+  encodePng(r.imageData.get(), w, h, s.fastPng, true);
+  s.pngFast = secondsSince(t0);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+json resultJson(const RenderResult& r) {
+  json j;
+  j["success"] = r.outcome == RenderOutcome::Success;
+  j["totalTime"] = r.totalTime;
+  j["totalLines"] = r.totalLines;
+  j["bounds"] = {{"left", r.bounds.left},
+                 {"top", r.bounds.top},
+                 {"right", r.bounds.right},
+                 {"bottom", r.bounds.bottom}};
+  j["imageSize"] = {{"width", r.imageWidth}, {"height", r.imageHeight}};
+  j["canvasSize"] = {{"width", r.canvasWidth}, {"height", r.canvasHeight}};
+  return j;
+}
+
+std::vector<uint8_t> decodeRgba(const std::vector<uint8_t>& png, unsigned& w, unsigned& h) {
+  unsigned char* out = nullptr;
+  std::vector<uint8_t> pixels;
+  w = h = 0;
+  if (lodepng_decode32(&out, &w, &h, png.data(), png.size()) == 0) {
+    pixels.assign(out, out + size_t(w) * h * 4);
+  }
+  std::free(out);
+  return pixels;
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+// FNV-1a, 64 bits, as 16 hex digits.
+std::string fnv1a64(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::string baseName(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+uint64_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+json timeJob(const RenderOptions& base, int runs, const std::string& outDir, bool onlyPng) {
+  std::map<std::string, std::vector<double>> samples;
+  FloorCount floor;
+  RenderResult full;
+  std::vector<uint8_t> fullPng, fullFastPng;
+  Stages last;
+  for (int run = 0; run < runs; ++run) {
+    if (!onlyPng) {
+      auto t0 = Clock::now();
+      floor = floorPass(base.input);
+      samples["floor"].push_back(secondsSince(t0));
+
+      RenderOptions bounds = base;
+      bounds.fastDetectBounds = true;
+      t0 = Clock::now();
+      renderJob(bounds);
+      samples["bounds"].push_back(secondsSince(t0));
+    }
+
+    Stages s = runStages(base, onlyPng);
+    if (!onlyPng) {
+      samples["interpret"].push_back(s.interpret);
+      samples["readDraw"].push_back(s.readDraw);
+      samples["flush"].push_back(s.flush);
+      samples["crop"].push_back(s.crop);
+      samples["renderNoPng"].push_back(s.readDraw + s.flush + s.crop);
+    }
+    samples["pngDefault"].push_back(s.pngDefault);
+    samples["pngFast"].push_back(s.pngFast);
+    last = std::move(s);
+
+    if (!onlyPng) {
+      RenderOptions o = base;
+      o.pngMemory = &fullPng;
+      auto t0 = Clock::now();
+      full = renderJob(o);
+      samples["full"].push_back(secondsSince(t0));
+
+      o.fastPng = true;
+      o.pngMemory = &fullFastPng;
+      t0 = Clock::now();
+      renderJob(o);
+      samples["fullFast"].push_back(secondsSince(t0));
+    }
+  }
+
+  json j;
+  j["job"] = base.input;
+  j["density"] = base.density;
+  j["bytes"] = fileSize(base.input);
+  j["runs"] = runs;
+  j["imageBytes"] = last.imageBytes;
+  json med, all;
+  for (const auto& [name, v] : samples) {
+    med[name] = median(v);
+    all[name] = v;
+  }
+  j["median"] = med;
+  j["samples"] = all;
+  if (!onlyPng) {
+    j["floorLines"] = floor.lines;
+    j["floorNumbers"] = floor.numbers;
+    j["result"] = resultJson(full);
+    // The stages driven here must add up to what renderJob does.
+    j["stagesMatchRenderJob"] = last.png == fullPng && last.fastPng == fullFastPng;
+  }
+  unsigned w1, h1, w2, h2;
+  const std::vector<uint8_t> a = decodeRgba(last.png, w1, h1);
+  const std::vector<uint8_t> b = decodeRgba(last.fastPng, w2, h2);
+  j["imageSize"] = {{"width", w1}, {"height", h1}};
+  j["fastPixelsEqual"] = !a.empty() && w1 == w2 && h1 == h2 && a == b;
+  j["pixelsFnv"] = fnv1a64(a);
+  j["pngBytes"] = last.png.size();
+  j["fastPngBytes"] = last.fastPng.size();
+  if (!outDir.empty()) {
+    std::string name = baseName(base.input);
+    if (onlyPng) name += "-d" + std::to_string(int(base.density * 10 + 0.5));
+    writeBytes(outDir + "/" + name + ".png", last.png);
+    writeBytes(outDir + "/" + name + ".fast.png", last.fastPng);
+  }
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Peak memory, one child process per mode
+
+int childRender(const RenderOptions& base, const std::string& mode, const std::string& out,
+                FILE* report) {
+  RenderOptions o = base;
+  o.output = out;
+  o.fastDetectBounds = mode == "bounds";
+  o.fastPng = mode == "fullFast";
+  RenderResult r = renderJob(o);
+  const uint64_t image = uint64_t(truncToInt32(r.canvasWidth * r.density)) *
+                         uint64_t(truncToInt32(r.canvasHeight * r.density)) * 4;
+  std::fprintf(report, "%llu\n", static_cast<unsigned long long>(image));
+  return r.outcome == RenderOutcome::Success ? 0 : 1;
+}
+
+json peakOf(const std::string& self, const RenderOptions& base, const std::string& mode,
+            const std::string& out) {
+  int pipefd[2];
+  json j;
+  if (::pipe(pipefd) != 0) return j;
+  const std::string density = std::to_string(base.density);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ::dup2(pipefd[1], 3);
+    std::vector<const char*> argv = {self.c_str(), "--child", mode.c_str(), "--job",
+                                     base.input.c_str(), "--density", density.c_str(),
+                                     "--output", out.c_str(), nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+  ::close(pipefd[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  j["mode"] = mode;
+  j["ok"] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  j["maxRssBytes"] = uint64_t(ru.ru_maxrss) * 1024;
+  j["imageBytes"] = n > 0 ? std::strtoull(buf, nullptr, 10) : 0;
+  return j;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string job, outDir, childMode, output;
+  int runs = 5;
+  double density = 10.0;
+  bool peak = false, onlyPng = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--peak") {
+      peak = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage("option " + key + " needs a value");
+    const std::string value = argv[++i];
+    if (key == "--job") {
+      job = value;
+    } else if (key == "--runs") {
+      runs = std::max(1, std::atoi(value.c_str()));
+    } else if (key == "--out") {
+      outDir = value;
+    } else if (key == "--density") {
+      density = std::atof(value.c_str());
+    } else if (key == "--only") {
+      if (value != "png") return usage("--only takes png");
+      onlyPng = true;
+    } else if (key == "--child") {
+      childMode = value;
+    } else if (key == "--output") {
+      output = value;
+    } else {
+      return usage("unknown option " + key);
+    }
+  }
+  if (job.empty()) return usage("requires --job");
+  if (::access(job.c_str(), R_OK) != 0) return usage("cannot read " + job);
+
+  // The JSON goes to the standard output as it was; the renderer's lines go
+  // to /dev/null (and a child's report to the pipe on fd 3).
+  const int jsonFd = childMode.empty() ? ::dup(1) : 3;
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, 1);
+  FILE* report = ::fdopen(jsonFd, "w");
+
+  setRenderLocale();
+  const RenderOptions base = optionsFor(job, density);
+  if (!childMode.empty()) return childRender(base, childMode, output, report);
+
+  json j;
+  if (peak) {
+    const std::string dir = outDir.empty() ? "/tmp" : outDir;
+    const std::string out = dir + "/" + baseName(job) + ".peak.png";
+    j["job"] = job;
+    for (const char* mode : {"bounds", "full", "fullFast"}) {
+      j["peak"].push_back(peakOf("/proc/self/exe", base, mode, out));
+    }
+    ::unlink(out.c_str());
+  } else {
+    j = timeJob(base, runs, outDir, onlyPng);
+  }
+  std::fprintf(report, "%s\n", j.dump().c_str());
+  std::fclose(report);
+  return 0;
+}

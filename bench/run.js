@@ -1,0 +1,431 @@
+'use strict';
+// The benchmark suite: writes the job files, times the core (build-cpp/bench)
+// and the add-on (one process per call), prints the tables with every figure
+// also as a ratio to the floor, checks the targets and compares the digests
+// of the pictures and results with bench/digests.json.
+//
+//   node bench/run.js [--runs N] [--10m] [--update] [--only NAME,...]
+//
+//   --runs N    runs per figure, the median is shown (default 5, at least 5
+//               for figures that count)
+//   --10m       also the 10-million-line photo jobs (about 140 MB each)
+//   --update    records the digests of this run instead of comparing them
+//   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
+//               mixed-10k, photo-10M, photo-10M-1Msize)
+//
+// Exit status: 0 when every digest matches (or was recorded), 1 when one
+// differs or a check failed. Missed speed targets are reported, not fatal:
+// the machine is shared and its timings drift.
+
+const { spawn, spawnSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+
+const ROOT = path.join(__dirname, '..');
+const JOBS_DIR = path.join(__dirname, 'jobs');
+const RESULTS_DIR = path.join(__dirname, 'results');
+const DIGESTS_FILE = path.join(__dirname, 'digests.json');
+const MAKE_JOBS = process.env.MAKE_JOBS || path.join(ROOT, '..', 'shared', 'bench', 'make-jobs.py');
+const BENCH_BIN = process.env.BENCH_BIN || path.join(ROOT, 'build-cpp', 'bench');
+const ADDON_CHILD = path.join(__dirname, 'addon-child.js');
+const MB = 1e6;
+const MIB = 1024 * 1024;
+
+const JOBS = [
+  { name: 'photo-1M', args: ['--kind', 'photo', '--lines', '1000000'] },
+  { name: 'vector-200k', args: ['--kind', 'vector', '--lines', '200000'] },
+  { name: 'dots-500k', args: ['--kind', 'dots', '--lines', '500000'] },
+  { name: 'mixed-10k', args: ['--kind', 'mixed', '--lines', '10000'] },
+  { name: 'photo-10M', args: ['--kind', 'photo', '--lines', '10000000'], big: true },
+  // Ten times the lines of photo-1M on the same picture: a finer scan pitch.
+  {
+    name: 'photo-10M-1Msize',
+    args: ['--kind', 'photo', '--w', '140.8', '--h', '93.9', '--dpu', '31.6'],
+    big: true,
+  },
+];
+
+// photo-1M rendered at this density gives a picture of about 3000 x 2000.
+const PHOTO_3000_DENSITY = 21.3;
+
+function parseArgs(argv) {
+  const o = { runs: 5, big: false, update: false, only: null };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--runs') o.runs = Math.max(1, parseInt(argv[++i], 10) || 5);
+    else if (a === '--10m') o.big = true;
+    else if (a === '--update') o.update = true;
+    else if (a === '--only') o.only = String(argv[++i]).split(',');
+    else if (a === '--help' || a === '-h') {
+      process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(1, 19)
+        .map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
+      process.exit(0);
+    } else {
+      console.error(`bench: unknown argument ${a}`);
+      process.exit(2);
+    }
+  }
+  return o;
+}
+
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+// --- job files -------------------------------------------------------------
+
+function jobPath(job) {
+  return path.join(JOBS_DIR, job.name + '.gcode');
+}
+
+// A job file is made again when its arguments or the generator changed.
+function stampOf(job, generatorDigest) {
+  return JSON.stringify({ args: job.args, generator: generatorDigest });
+}
+
+function makeJob(job, stamp) {
+  return new Promise((resolve, reject) => {
+    const file = jobPath(job);
+    const tmp = file + '.part';
+    const child = spawn('python3', [MAKE_JOBS, ...job.args, '--out', tmp], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) return reject(new Error(`make-jobs.py failed for ${job.name}: ${err}`));
+      fs.renameSync(tmp, file);
+      fs.writeFileSync(file + '.stamp', stamp);
+      process.stderr.write(`bench: wrote ${path.relative(ROOT, file)}\n`);
+      resolve();
+    });
+  });
+}
+
+async function ensureJobs(jobs) {
+  if (!fs.existsSync(MAKE_JOBS)) throw new Error(`job generator not found: ${MAKE_JOBS}`);
+  fs.mkdirSync(JOBS_DIR, { recursive: true });
+  const generatorDigest = sha256(fs.readFileSync(MAKE_JOBS));
+  const pending = [];
+  for (const job of jobs) {
+    const stamp = stampOf(job, generatorDigest);
+    const file = jobPath(job);
+    let current = null;
+    try { current = fs.readFileSync(file + '.stamp', 'utf8'); } catch (e) { /* none yet */ }
+    if (current !== stamp || !fs.existsSync(file)) {
+        pending.push(makeJob(job, stamp));
+    }
+  }
+  await Promise.all(pending);
+}
+
+// --- measuring -------------------------------------------------------------
+
+function runJson(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 * MIB });
+  if (r.error) throw r.error;
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} exited ${r.status}: ${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const n = v.length;
+  if (n === 0) return NaN;
+  return n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One add-on call in its own process: wall time of the whole process.
+function addonRun(options) {
+  const arg = options === 'load' ? 'load' : JSON.stringify(options);
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync(process.execPath, [ADDON_CHILD, arg], {
+    encoding: 'utf8', maxBuffer: 64 * MIB, cwd: ROOT,
+  });
+  const wallMs = Number(process.hrtime.bigint() - t0) / 1e6;
+  if (r.error) throw r.error;
+  const marker = r.stdout.lastIndexOf('@@bench ');
+  if (r.status !== 0 || marker < 0) {
+    throw new Error(`add-on child exited ${r.status}: ${r.stderr}`);
+  }
+  return { wallMs, ...JSON.parse(r.stdout.slice(marker + 8)) };
+}
+
+// The result fields that the digest covers, in a fixed order.
+function canonicalResult(r) {
+  if (!r) return 'null';
+  return JSON.stringify({
+    success: r.success,
+    totalTime: r.totalTime,
+    totalLines: r.totalLines,
+    bounds: r.bounds && {
+      left: r.bounds.left, top: r.bounds.top, right: r.bounds.right, bottom: r.bounds.bottom,
+    },
+    imageSize: r.imageSize && { width: r.imageSize.width, height: r.imageSize.height },
+    canvasSize: r.canvasSize && { width: r.canvasSize.width, height: r.canvasSize.height },
+  });
+}
+
+function measureJob(job, runs, log) {
+  const file = jobPath(job);
+  log(`bench: ${job.name}: core, ${runs} runs`);
+  const core = runJson(BENCH_BIN, ['--job', file, '--runs', String(runs), '--out', RESULTS_DIR]);
+  log(`bench: ${job.name}: peak memory`);
+  const peak = runJson(BENCH_BIN, ['--peak', '--job', file, '--out', RESULTS_DIR]).peak;
+
+  log(`bench: ${job.name}: add-on, ${runs} runs`);
+  const out = path.join(RESULTS_DIR, job.name + '.addon.png');
+  const addon = { bounds: [], full: [], fullFast: [], call: [], peakFull: 0, peakBounds: 0 };
+  let addonResult = null;
+  for (let i = 0; i < runs; i++) {
+    const b = addonRun({ input: file, output: out, fastDetectBounds: true });
+    addon.bounds.push(b.wallMs);
+    addon.peakBounds = Math.max(addon.peakBounds, b.maxRssBytes);
+    const f = addonRun({ input: file, output: out });
+    addon.full.push(f.wallMs);
+    addon.call.push(f.callMs);
+    addon.peakFull = Math.max(addon.peakFull, f.maxRssBytes);
+    addonResult = f.result;
+  }
+  const addonPng = fs.readFileSync(out);
+  // The fast PNG through the add-on, when its options take it: then the file
+  // is the core's fast PNG.
+  const fastOut = path.join(RESULTS_DIR, job.name + '.addon.fast.png');
+  fs.rmSync(fastOut, { force: true });
+  addonRun({ input: file, output: fastOut, fastPng: true });
+  const fastFile = path.join(RESULTS_DIR, job.name + '.fast.png');
+  addon.fastPngTaken = fs.existsSync(fastOut) &&
+    fs.readFileSync(fastOut).equals(fs.readFileSync(fastFile));
+  if (addon.fastPngTaken) {
+    for (let i = 0; i < runs; i++) {
+      addon.fullFast.push(addonRun({ input: file, output: fastOut, fastPng: true }).wallMs);
+    }
+  }
+
+  const png = fs.readFileSync(path.join(RESULTS_DIR, job.name + '.png'));
+  const fastPng = fs.readFileSync(path.join(RESULTS_DIR, job.name + '.fast.png'));
+  return {
+    job,
+    core,
+    peak: Object.fromEntries(peak.map((p) => [p.mode, p])),
+    addon: {
+      bounds: median(addon.bounds),
+      full: median(addon.full),
+      call: median(addon.call),
+      fullFast: addon.fastPngTaken ? median(addon.fullFast) : null,
+      fastPngTaken: addon.fastPngTaken,
+      peakFull: addon.peakFull,
+      peakBounds: addon.peakBounds,
+      samples: addon,
+    },
+    digests: {
+      result: sha256(canonicalResult(core.result)),
+      png: sha256(png),
+      pixels: core.pixelsFnv,
+      fastPng: sha256(fastPng),
+    },
+    checks: {
+      stagesMatchRenderJob: core.stagesMatchRenderJob,
+      fastPixelsEqual: core.fastPixelsEqual,
+      addonPngMatchesCore: sha256(addonPng) === sha256(png),
+      addonResultMatchesCore: canonicalResult(addonResult) === canonicalResult(core.result),
+    },
+  };
+}
+
+// --- report ----------------------------------------------------------------
+
+const ms = (s) => (s * 1000).toFixed(s < 0.01 ? 2 : 1);
+const x = (r) => (Number.isFinite(r) ? r.toFixed(2) + 'x' : '-');
+const mb = (b) => (b / MB).toFixed(1);
+
+function table(header, rows) {
+  const lines = [`| ${header.join(' | ')} |`, `|${header.map(() => '---').join('|')}|`];
+  for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
+  return lines.join('\n');
+}
+
+function report(results, png3000, addonLoad, opts) {
+  const out = [];
+  out.push(`Medians of ${opts.runs} runs; in brackets the time as a multiple of the floor's ` +
+    'time on the same job (the floor: one buffered read, split into lines, std::from_chars ' +
+    'on every number). Times in ms.');
+  out.push('');
+  out.push(table(
+    ['job', 'lines', 'MB', 'floor', 'bounds', 'interpret', 'draw', 'crop', 'PNG', 'fast PNG',
+      'render w/o PNG', 'full', 'full, fast PNG'],
+    results.map(({ job, core }) => {
+      const m = core.median;
+      const f = m.floor;
+      const cell = (t) => `${ms(t)} (${x(t / f)})`;
+      return [job.name, core.result.totalLines, mb(core.bytes), ms(f), cell(m.bounds),
+        cell(m.interpret), cell(Math.max(0, m.readDraw - m.interpret)), cell(m.crop),
+        cell(m.pngDefault), cell(m.pngFast), cell(m.renderNoPng), cell(m.full),
+        cell(m.fullFast)];
+    })));
+  out.push('');
+  out.push('Throughput (MB/s of job file, million lines/s) and peak resident memory of one ' +
+    'rendering in a process of its own (MB; image: the picture buffer before the crop).');
+  out.push('');
+  out.push(table(
+    ['job', 'floor MB/s', 'bounds MB/s', 'full MB/s', 'floor Ml/s', 'bounds Ml/s',
+      'render w/o PNG Ml/s', 'image', 'peak bounds', 'peak full', 'peak full, fast PNG',
+      'full - image'],
+    results.map(({ job, core, peak }) => {
+      const m = core.median;
+      const lines = core.result.totalLines / MB;
+      return [job.name, (core.bytes / MB / m.floor).toFixed(0),
+        (core.bytes / MB / m.bounds).toFixed(0), (core.bytes / MB / m.full).toFixed(0),
+        (lines / m.floor).toFixed(1), (lines / m.bounds).toFixed(1),
+        (lines / m.renderNoPng).toFixed(1), mb(peak.full.imageBytes),
+        mb(peak.bounds.maxRssBytes), mb(peak.full.maxRssBytes), mb(peak.fullFast.maxRssBytes),
+        mb(peak.full.maxRssBytes - peak.full.imageBytes)];
+    })));
+  out.push('');
+  out.push(`The add-on, whole process (node start, load, one call, exit); a process that ` +
+    `only loads the add-on takes ${ms(addonLoad.wallMs / 1000)} ms and ` +
+    `${mb(addonLoad.maxRssBytes)} MB.`);
+  out.push('');
+  out.push(table(
+    ['job', 'bounds', 'full', 'full, fast PNG', 'call alone (full)', 'peak bounds', 'peak full'],
+    results.map(({ job, core, addon }) => {
+      const f = core.median.floor * 1000;
+      const cell = (t) => (t == null ? 'n/a' : `${t.toFixed(1)} (${x(t / f)})`);
+      return [job.name, cell(addon.bounds), cell(addon.full),
+        addon.fastPngTaken ? cell(addon.fullFast) : 'option not taken',
+        cell(addon.call), mb(addon.peakBounds), mb(addon.peakFull)];
+    })));
+  out.push('');
+  out.push(table(
+    ['PNG of a 3000 x 2000 preview', 'size', 'default', 'fast', 'speed-up', 'default bytes',
+      'fast bytes', 'same pixels'],
+    png3000.map((p) => [p.name, `${p.core.imageSize.width} x ${p.core.imageSize.height}`,
+      ms(p.core.median.pngDefault), ms(p.core.median.pngFast),
+      x(p.core.median.pngDefault / p.core.median.pngFast), p.core.pngBytes,
+      p.core.fastPngBytes, p.core.fastPixelsEqual ? 'yes' : 'NO'])));
+  return out.join('\n');
+}
+
+function targets(results, png3000) {
+  const by = Object.fromEntries(results.map((r) => [r.job.name, r]));
+  const list = [];
+  const add = (name, ok, figure, note) => list.push({ name, ok, figure, note });
+
+  const b = by['photo-10M'] || by['photo-1M'];
+  if (b) {
+    const r = b.core.median.floor / b.core.median.bounds;
+    add(`bounds pass throughput >= 0.7x the floor's (${b.job.name})`, r >= 0.7, x(r),
+      by['photo-10M'] ? '' : 'photo-10M needs --10m');
+  }
+  const p = by['photo-1M'];
+  if (p) {
+    const r = p.core.median.renderNoPng / p.core.median.bounds;
+    add('render of photo-1M without PNG <= 1.5x the bounds pass', r <= 1.5, x(r), '');
+  }
+  for (const name of ['photo-10M', 'photo-1M']) {
+    const j = by[name];
+    if (!j) continue;
+    const over = j.peak.full.maxRssBytes - j.peak.full.imageBytes;
+    add(`peak memory of a ${name} render <= image + 50 MB`, over <= 50 * MB,
+      `image ${mb(j.peak.full.imageBytes)} MB + ${mb(over)} MB`, '');
+    if (name === 'photo-10M') break;
+  }
+  if (by['photo-1M'] && by['photo-10M-1Msize']) {
+    const a = by['photo-1M'].peak.full.maxRssBytes;
+    const c = by['photo-10M-1Msize'].peak.full.maxRssBytes;
+    add('same peak memory for 1M and 10M lines of one picture size (within 4 MiB)',
+      Math.abs(c - a) <= 4 * MIB, `${mb(a)} MB vs ${mb(c)} MB`, '');
+  }
+  for (const q of png3000) {
+    const r = q.core.median.pngDefault / q.core.median.pngFast;
+    add(`fast PNG >= 4x the default on ${q.name}`, r >= 4, x(r), '');
+  }
+  const equal = [...results.map((r) => r.core), ...png3000.map((q) => q.core)]
+    .every((c) => c.fastPixelsEqual);
+  add('fast PNG decodes to the same pixels (every job)', equal, equal ? 'yes' : 'no', '');
+  return list;
+}
+
+// --- main ------------------------------------------------------------------
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  let jobs = JOBS.filter((j) => opts.big || !j.big);
+  if (opts.only) jobs = JOBS.filter((j) => opts.only.includes(j.name));
+  if (!fs.existsSync(BENCH_BIN)) {
+    throw new Error(`${BENCH_BIN} is missing; run "npm run setup" first`);
+  }
+  await ensureJobs(jobs);
+  fs.mkdirSync(RESULTS_DIR, { recursive: true });
+  const log = (s) => process.stderr.write(s + '\n');
+
+  const results = jobs.map((job) => measureJob(job, opts.runs, log));
+  const png3000 = [];
+  const vector = results.find((r) => r.job.name === 'vector-200k');
+  if (vector) png3000.push({ name: 'vector-200k', core: vector.core });
+  if (jobs.some((j) => j.name === 'photo-1M')) {
+    log(`bench: photo-1M at density ${PHOTO_3000_DENSITY}: PNG only`);
+    png3000.push({
+      name: `photo-1M at density ${PHOTO_3000_DENSITY}`,
+      core: runJson(BENCH_BIN, ['--job', jobPath(JOBS[0]), '--runs', String(opts.runs),
+        '--density', String(PHOTO_3000_DENSITY), '--only', 'png']),
+    });
+  }
+  const loads = [];
+  for (let i = 0; i < opts.runs; i++) loads.push(addonRun('load'));
+  const addonLoad = {
+    wallMs: median(loads.map((l) => l.wallMs)),
+    maxRssBytes: median(loads.map((l) => l.maxRssBytes)),
+  };
+
+  const text = [report(results, png3000, addonLoad, opts), ''];
+  const goals = targets(results, png3000);
+  text.push('Targets:');
+  for (const g of goals) {
+    text.push(`- ${g.ok ? 'met' : 'NOT MET'}: ${g.name}: ${g.figure}${g.note ? ` (${g.note})` : ''}`);
+  }
+
+  // Digests: recorded on the first run of a job (or with --update), compared after.
+  let failed = false;
+  let recorded = {};
+  try { recorded = JSON.parse(fs.readFileSync(DIGESTS_FILE, 'utf8')); } catch (e) { /* none */ }
+  let changed = false;
+  text.push('', 'Digests and checks:');
+  for (const r of results) {
+    const want = recorded[r.job.name];
+    const bad = Object.entries(r.checks).filter(([, ok]) => !ok).map(([k]) => k);
+    if (!want || opts.update) {
+      recorded[r.job.name] = r.digests;
+      changed = true;
+      text.push(`- ${r.job.name}: digests recorded`);
+    } else {
+      const diff = Object.keys(r.digests).filter((k) => want[k] !== r.digests[k]);
+      if (diff.length) {
+        failed = true;
+        text.push(`- ${r.job.name}: DIGEST MISMATCH in ${diff.join(', ')}`);
+      } else {
+        text.push(`- ${r.job.name}: digests match`);
+      }
+    }
+    if (bad.length) {
+      failed = true;
+      text.push(`- ${r.job.name}: CHECK FAILED: ${bad.join(', ')}`);
+    }
+  }
+  if (changed) {
+    const sorted = Object.fromEntries(Object.keys(recorded).sort().map((k) => [k, recorded[k]]));
+    fs.writeFileSync(DIGESTS_FILE, JSON.stringify(sorted, null, 2) + '\n');
+  }
+
+  const all = text.join('\n') + '\n';
+  process.stdout.write('\n' + all);
+  fs.writeFileSync(path.join(RESULTS_DIR, 'table.md'), all);
+  fs.writeFileSync(path.join(RESULTS_DIR, 'latest.json'),
+    JSON.stringify({ results, png3000, addonLoad, goals }, null, 1));
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(`bench: ${e.message}`);
+  process.exitCode = 1;
+});
