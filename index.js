@@ -14,4 +14,4 @@ try {
   throw err;
 }
 
-module.exports = { toImageSync: addon.toImageSync };
+module.exports = { toImageSync: addon.toImageSync, toImage: addon.toImage };

@@ -1,9 +1,15 @@
 // The module's face to Node.js: registers the add-on, reads the options of
-// toImageSync, runs the rendering and turns its outcome into a JS value.
-// Everything that touches NAN or V8 lives in this file.
+// toImageSync and toImage, runs the rendering (on the calling thread, or on
+// the libuv thread pool for toImage) and turns its outcome into a JS value.
+// Everything that touches NAN or V8 lives in this file; the rendering run
+// itself never does, so it is safe on a pool thread.
 #include <nan.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "preview_renderer.h"
 #include "render_run.h"
@@ -25,6 +31,12 @@ bool get(Local<Object> opts, const char* key, Local<Value>* value) {
   return Nan::Get(opts, Nan::New(key).ToLocalChecked()).ToLocal(value);
 }
 
+// UTF-8 bytes of a string value, lone surrogates replaced.
+std::string utf8Of(Local<v8::String> text) {
+  Nan::Utf8String utf8(text);
+  return utf8.length() > 0 ? std::string(*utf8, static_cast<size_t>(utf8.length())) : std::string();
+}
+
 // UTF-8 bytes of the value's string form, lone surrogates replaced. The whole
 // text is kept, NUL characters included, so that the run can refuse a path
 // with a NUL instead of opening a shorter one.
@@ -32,8 +44,7 @@ bool readString(Local<Object> opts, const char* key, std::string* out) {
   Local<Value> value;
   Local<v8::String> text;
   if (!get(opts, key, &value) || !Nan::To<v8::String>(value).ToLocal(&text)) return false;
-  Nan::Utf8String utf8(text);
-  *out = utf8.length() > 0 ? std::string(*utf8, static_cast<size_t>(utf8.length())) : std::string();
+  *out = utf8Of(text);
   return true;
 }
 
@@ -53,8 +64,42 @@ bool readBool(Local<Object> opts, const char* key, bool* out) {
   return get(opts, key, &value) && Nan::To<bool>(value).To(out);
 }
 
-// Reads the options once, in the order of the options table. Leaves
-// *missing set to the bare error text when input or output is absent.
+// The `header` option: an object is turned into its JSON text here, on the
+// calling thread; a string is taken as it is. Absent, undefined and null
+// mean no header. Anything else (a number, a boolean, a function, an object
+// whose toJSON gives no JSON) is refused with a TypeError, since it could
+// only be a mistake of the caller's.
+bool readHeader(Local<Object> opts, std::string* out) {
+  bool present = false;
+  if (!has(opts, "header", &present)) return false;
+  if (!present) return true;
+  Local<Value> value;
+  if (!get(opts, "header", &value)) return false;
+  if (value->IsNullOrUndefined()) return true;
+  if (value->IsString()) {
+    *out = utf8Of(value.As<v8::String>());
+    return true;
+  }
+  const char* refused = "laser-preview: the header option must be an object or a JSON text";
+  if (!value->IsObject() || value->IsFunction()) {
+    Nan::ThrowTypeError(refused);
+    return false;
+  }
+  Local<v8::String> text;
+  // A cyclic object or a BigInt member throws here; the exception stays
+  // pending like that of a throwing getter.
+  if (!v8::JSON::Stringify(Nan::GetCurrentContext(), value).ToLocal(&text)) return false;
+  *out = utf8Of(text);
+  if (*out == "undefined") {  // toJSON() gave undefined: no JSON text at all
+    Nan::ThrowTypeError(refused);
+    return false;
+  }
+  return true;
+}
+
+// Reads the options once, in the order of the options table, then the two
+// options of this module's own (`header`, `fastPng`). Leaves *missing set to
+// the bare error text when input or output is absent.
 bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
   bool present = false;
   if (!has(opts, "input", &present)) return false;
@@ -78,9 +123,23 @@ bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
             readNumber(opts, "drawPointMode", &drawPointMode) &&
             readBool(opts, "isMaterialMode", &o->isMaterialMode) &&
             readNumber(opts, "sharpThreshold", &o->sharpThreshold) &&
-            readBool(opts, "clipImage", &o->clipImage) && readBool(opts, "autoAbs", &o->autoAbs);
+            readBool(opts, "clipImage", &o->clipImage) && readBool(opts, "autoAbs", &o->autoAbs) &&
+            readHeader(opts, &o->header) && readBool(opts, "fastPng", &o->fastPng);
   o->drawPointMode = truncToInt32(drawPointMode);
   return ok;
+}
+
+// The options argument of either call. No argument, undefined or null: an
+// empty options object. False with an exception pending when a getter or
+// conversion of the caller's threw.
+bool readCall(Local<Value> arg, RenderOptions* o, const char** missing) {
+  Local<Object> opts;
+  if (arg->IsNullOrUndefined()) {
+    opts = Nan::New<Object>();
+  } else if (!Nan::To<Object>(arg).ToLocal(&opts)) {
+    return false;
+  }
+  return readOptions(opts, o, missing);
 }
 
 // Sets one property; false (exception pending) if a setter of the caller's
@@ -136,17 +195,9 @@ Nan::MaybeLocal<Object> makeResult(const RenderOptions& o, const RenderResult& r
 NAN_METHOD(ToImageSync) {
   setRenderLocale();
 
-  // No argument, undefined or null: an empty options object.
-  Local<Object> opts;
-  if (info[0]->IsNullOrUndefined()) {
-    opts = Nan::New<Object>();
-  } else if (!Nan::To<Object>(info[0]).ToLocal(&opts)) {
-    return;
-  }
-
   RenderOptions options;
   const char* missing = nullptr;
-  if (!readOptions(opts, &options, &missing)) return;
+  if (!readCall(info[0], &options, &missing)) return;
   if (missing) {
     info.GetReturnValue().Set(Nan::New(missing).ToLocalChecked());
     return;
@@ -158,9 +209,189 @@ NAN_METHOD(ToImageSync) {
   if (makeResult(options, result).ToLocal(&value)) info.GetReturnValue().Set(value);
 }
 
+// --- toImage: the same run on the thread pool ------------------------------
+
+// What a pool thread hands to the main thread now and then.
+struct Progress {
+  double fraction;  // share of the job file read, below 1
+  int32_t lines;    // lines taken so far
+};
+
+// A promise that cannot be settled (the isolate is going away) is left as it is.
+void settle(v8::Maybe<bool> done) { (void)done.IsJust(); }
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// One toImage call. The options were read on the main thread; Execute runs
+// the host-free rendering on a pool thread and only queues plain progress
+// records; everything that touches V8 runs on the main thread.
+class RenderWorker : public Nan::AsyncProgressQueueWorker<Progress> {
+ public:
+  // onProgress may be null (no progress wanted); the worker owns it.
+  RenderWorker(Nan::Callback* onProgress, RenderOptions options,
+               Local<v8::Promise::Resolver> resolver)
+      : Nan::AsyncProgressQueueWorker<Progress>(onProgress, "laserPreview:toImage"),
+        options_(std::move(options)),
+        wantProgress_(onProgress != nullptr) {
+    resolver_.Reset(resolver);
+  }
+
+  ~RenderWorker() override {
+    resolver_.Reset();
+    thrown_.Reset();
+  }
+
+  void Execute(const ExecutionProgress& progress) override {
+    if (!wantProgress_) {
+      result_ = renderJob(options_);
+      return;
+    }
+    // The run reports every 65536 lines; pass on at most one report per
+    // interval. The end (fraction 1) is reported by the main thread once
+    // the run is over, so a report that has reached the end is dropped here.
+    auto last = std::chrono::steady_clock::now();
+    result_ = renderJob(options_, [&](uint64_t bytesRead, uint64_t fileSize, int32_t lines) {
+      if (fileSize == 0 || bytesRead >= fileSize) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < kProgressInterval) return;
+      last = now;
+      const Progress p{static_cast<double>(bytesRead) / static_cast<double>(fileSize), lines};
+      progress.Send(&p, 1);
+    });
+  }
+
+  void HandleProgressCallback(const Progress* data, size_t count) override {
+    Nan::HandleScope scope;
+    for (size_t i = 0; i < count; ++i) report(data[i].fraction, data[i].lines);
+  }
+
+  void HandleOKCallback() override {
+    Nan::HandleScope scope;
+    v8::Isolate* isolate = v8::Isolate::GetCurrent();
+    // A callback scope, so that the promise's reactions (and process.nextTick
+    // callbacks) run when this returns rather than at some later callback.
+    node::CallbackScope callbackScope(isolate, Nan::New(persistentHandle), *async_resource);
+    Local<v8::Context> context = Nan::GetCurrentContext();
+    Local<v8::Promise::Resolver> resolver = Nan::New(resolver_);
+
+    report(1.0, result_.totalLines);
+    if (!thrown_.IsEmpty()) {
+      settle(resolver->Reject(context, Nan::New(thrown_)));
+      return;
+    }
+    Nan::TryCatch tryCatch;
+    Local<Object> value;
+    if (makeResult(options_, result_).ToLocal(&value)) {
+      settle(resolver->Resolve(context, value));
+    } else if (tryCatch.HasCaught() && tryCatch.CanContinue()) {
+      // A setter of the caller's on Object.prototype threw.
+      settle(resolver->Reject(context, tryCatch.Exception()));
+    }
+  }
+
+ private:
+  // Calls onProgress(fraction, lines). If it throws, it is not called again
+  // and the promise is rejected with that exception once the run is over.
+  void report(double fraction, int32_t lines) {
+    if (!callback || !thrown_.IsEmpty()) return;
+    Nan::TryCatch tryCatch;
+    Local<Value> argv[] = {Nan::New(fraction), Nan::New(lines)};
+    // Outside a callback scope node's MakeCallback may hand back a value even
+    // when the function threw, so the catch alone decides.
+    (void)callback->Call(2, argv, async_resource);
+    if (tryCatch.HasCaught() && tryCatch.CanContinue()) thrown_.Reset(tryCatch.Exception());
+  }
+
+  RenderOptions options_;
+  RenderResult result_;
+  const bool wantProgress_;
+  Nan::Persistent<v8::Promise::Resolver> resolver_;
+  Nan::Persistent<Value> thrown_;
+};
+
+// toImage(options[, onProgress]) -> Promise. The options are read here, on
+// the calling thread, exactly as toImageSync reads them; an exception of a
+// getter of the caller's, a header that is neither object nor text, or an
+// onProgress that is not a function rejects the promise instead of being
+// thrown. A render failure resolves to the failure object.
+NAN_METHOD(ToImage) {
+  Local<v8::Context> context = Nan::GetCurrentContext();
+  Local<v8::Promise::Resolver> resolver;
+  if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
+  info.GetReturnValue().Set(resolver->GetPromise());
+
+  setRenderLocale();
+
+  Local<Value> onProgress = info[1];
+  if (!onProgress->IsNullOrUndefined() && !onProgress->IsFunction()) {
+    settle(resolver->Reject(context, Nan::TypeError("laser-preview: onProgress must be a function")));
+    return;
+  }
+
+  RenderOptions options;
+  const char* missing = nullptr;
+  {
+    Nan::TryCatch tryCatch;
+    if (!readCall(info[0], &options, &missing)) {
+      if (tryCatch.HasCaught() && tryCatch.CanContinue()) {
+        settle(resolver->Reject(context, tryCatch.Exception()));
+      } else {
+        tryCatch.ReThrow();  // the isolate is being terminated
+      }
+      return;
+    }
+  }
+  if (missing) {
+    settle(resolver->Resolve(context, Nan::New(missing).ToLocalChecked()));
+    return;
+  }
+
+  Nan::Callback* callback =
+      onProgress->IsFunction() ? new Nan::Callback(onProgress.As<v8::Function>()) : nullptr;
+  Nan::AsyncQueueWorker(new RenderWorker(callback, std::move(options), resolver));
+}
+
+// --- standard output of the command-line tool -------------------------------
+
+// The rendering prints its "input file : " line (and, when verbose, its
+// diagnostics) with C stdio on file descriptor 1. The command-line tool keeps
+// its own standard output for its summary or JSON, so it points descriptor 1
+// elsewhere around a call with these two. Not part of the module's API.
+
+// _redirectStdout(fd) -> a duplicate of the old descriptor 1.
+NAN_METHOD(RedirectStdout) {
+  const int fd = Nan::To<int32_t>(info[0]).FromMaybe(-1);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  if (saved < 0 || dup2(fd, 1) < 0) {
+    if (saved >= 0) close(saved);
+    Nan::ThrowError("laser-preview: cannot redirect standard output");
+    return;
+  }
+  info.GetReturnValue().Set(saved);
+}
+
+// _restoreStdout(saved): descriptor 1 back from the duplicate, which is closed.
+NAN_METHOD(RestoreStdout) {
+  const int saved = Nan::To<int32_t>(info[0]).FromMaybe(-1);
+  std::fflush(stdout);
+  if (saved < 0 || dup2(saved, 1) < 0) {
+    Nan::ThrowError("laser-preview: cannot restore standard output");
+    return;
+  }
+  close(saved);
+}
+
+void exportFunction(Local<Object> target, const char* name, Nan::FunctionCallback call) {
+  Nan::Set(target, Nan::New(name).ToLocalChecked(),
+           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(call)).ToLocalChecked());
+}
+
 NAN_MODULE_INIT(Init) {
-  Nan::Set(target, Nan::New("toImageSync").ToLocalChecked(),
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ToImageSync)).ToLocalChecked());
+  exportFunction(target, "toImageSync", ToImageSync);
+  exportFunction(target, "toImage", ToImage);
+  exportFunction(target, "_redirectStdout", RedirectStdout);
+  exportFunction(target, "_restoreStdout", RestoreStdout);
 }
 
 }  // namespace

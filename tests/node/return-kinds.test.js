@@ -13,10 +13,11 @@ const dir = tempDir('return-kinds');
 const typical = writeJob(dir, 'typical.gcode', TYPICAL_JOB);
 const empty = writeJob(dir, 'empty.gcode', '');
 
-test('the module exports the one function', () => {
+test('the module exports its two calls', () => {
   const exported = require('../..');
-  assert.deepEqual(Object.keys(exported), ['toImageSync']);
+  assert.deepEqual(Object.keys(exported), ['toImageSync', 'toImage']);
   assert.equal(typeof exported.toImageSync, 'function');
+  assert.equal(typeof exported.toImage, 'function');
 });
 
 test('a missing input or output key gives a bare string', async (t) => {
