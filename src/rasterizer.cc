@@ -447,7 +447,10 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       // most that a step of a third of a pixel could lay across the band.
       const double most = 3.0 * (2.0 * box + W + H) + 4.0;
       if (kmax - kmin + 1 > most) kmax = kmin + most - 1;
-      for (double k = kmin; k <= kmax; k = k + 1) {
+      // Beyond 2^53 adding 1 no longer moves k: the walk goes on to the next
+      // double there, so the loop ends and the bound above still holds.
+      for (double k = kmin; k <= kmax && std::isfinite(k);
+           k = k + 1 > k ? k + 1 : std::nextafter(k, HUGE_VAL)) {
         drawPoint(r, sx0 + k * sx, sy0 + k * sy, gray, false);
       }
     }
