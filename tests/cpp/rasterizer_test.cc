@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,30 @@ TEST(DarkenPixel, OutsideThePictureIsSilent) {
 
 // ---------------------------------------------------------------- footprint
 
+// The pixel writers take different ways depending on what is to be printed:
+// the debug lines, the out-of-picture warnings, or nothing. Every way must
+// leave the same picture.
+struct OutputPath {
+  const char* name;
+  bool debug, silent;
+};
+const OutputPath kPaths[] = {
+    {"quiet", false, true}, {"debug lines", true, true}, {"warnings", false, false}};
+
+// Runs draw with the renderer set for the path; what it prints is dropped.
+template <typename Draw>
+void drawOn(PreviewRenderer& r, const OutputPath& path, Draw draw) {
+  r.config.debug = path.debug;
+  r.config.silent = path.silent;
+  CaptureStdout();
+  CaptureStderr();
+  draw();
+  GetCapturedStderr();
+  GetCapturedStdout();
+  r.config.debug = false;
+  r.config.silent = true;
+}
+
 // The footprint of the worked example: density 4, spotSize 0.75, point
 // (1.0625, 1.0), gray 0: x0 2.75, x1 5.75, y0 2.5, y1 5.5; columns and rows
 // 3 to 6.
@@ -174,10 +199,11 @@ struct Example {
   void draw() { drawPoint(r, 1.0625, 1.0, 0, false); }
 };
 
-// Levels of columns 3..6 (outer index) and rows 3..6; every other pixel white.
+// Levels of columns x0.. (outer index) and rows y0..; every other pixel white.
 using Block = std::vector<std::vector<int>>;
 
-void expectBlock(const PreviewRenderer& r, int x0, int y0, const Block& cols, const char* what) {
+void expectBlock(const PreviewRenderer& r, int x0, int y0, const Block& cols,
+                 const std::string& what) {
   for (int y = 0; y < r.imageHeight; ++y) {
     for (int x = 0; x < r.imageWidth; ++x) {
       int want = 255;
@@ -190,79 +216,129 @@ void expectBlock(const PreviewRenderer& r, int x0, int y0, const Block& cols, co
   }
 }
 
-TEST(Footprint, CoverageRuleWithOverwrite) {
-  Example e(1);
-  e.draw();
-  expectBlock(e.r, 3, 3, {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-              "mode 1");
-}
+struct ExampleCase {
+  std::string name;
+  int mode;
+  double threshold;
+  int bitmapMode;
+  bool dot;  // a dot of dynDensity 2 instead of the line footprint
+  int x0, y0;
+  Block cols;
+};
 
-TEST(Footprint, CoverageRuleDarkeningOnly) {
-  // Interior pixels are darkened as fully covered.
-  Example e(0);
-  e.draw();
-  expectBlock(e.r, 3, 3,
-              {{223, 191, 191, 223}, {127, 0, 0, 127}, {127, 0, 0, 127}, {159, 63, 63, 159}},
-              "mode 0");
-}
-
-TEST(Footprint, SharpRule) {
-  {
-    Example e(2, 0.25);  // |3 - 2.75| = 0.25 ties the threshold and passes
-    e.draw();
-    expectBlock(e.r, 3, 3, Block(4, std::vector<int>(4, 0)), "threshold 0.25");
-  }
-  {
-    Example e(2, 0.3);
-    e.draw();
-    expectBlock(e.r, 4, 3, Block(3, std::vector<int>(4, 0)), "threshold 0.3");
-  }
-}
-
-TEST(Footprint, Mode100FollowsTheBitmapMode) {
-  struct Case {
-    int bitmapMode;
-    Block cols;
-  } cases[] = {
-      {1, Block(4, std::vector<int>(4, 0))},
-      {100, Block(4, std::vector<int>(4, 0))},
-      {0, {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+TEST(Footprint, WorkedExamplesOnEveryOutputPath) {
+  const Block fullBlack(4, std::vector<int>(4, 0));
+  const ExampleCase cases[] = {
+      {"coverage with overwrite", 1, 0.1, 0, false, 3, 3,
+       {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+      // Interior pixels are darkened as fully covered.
+      {"coverage, darkening only", 0, 0.1, 0, false, 3, 3,
+       {{223, 191, 191, 223}, {127, 0, 0, 127}, {127, 0, 0, 127}, {159, 63, 63, 159}}},
+      // |3 - 2.75| = 0.25 ties the threshold and passes.
+      {"sharp, threshold 0.25", 2, 0.25, 0, false, 3, 3, fullBlack},
+      {"sharp, threshold 0.3", 2, 0.3, 0, false, 4, 3, Block(3, std::vector<int>(4, 0))},
+      // Above one pixel the count to the end of the range matters too: only
+      // column 5 and row 5 are 2 or more from both ends.
+      {"sharp, threshold 2", 2, 2, 0, false, 5, 5, {{0}}},
+      {"mode 100, grayscale bitmap: sharp", 100, 0.1, 1, false, 3, 3, fullBlack},
+      {"mode 100, other bitmap: sharp", 100, 0.1, 100, false, 3, 3, fullBlack},
+      {"mode 100, no bitmap: coverage", 100, 0.1, 0, false, 3, 3,
+       {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+      // Dot of side 0.5 units (2 pixels): x0 3.25, x1 5.25, y0 3, y1 5.
+      {"sharp dot", 100, 0.3, 1, true, 4, 4, Block(3, std::vector<int>(2, 0))},
+      {"coverage dot", 100, 0.3, 0, true, 4, 3, {{255, 0, 0}, {255, 0, 0}, {255, 191, 191}}},
   };
   for (const auto& c : cases) {
-    Example e(100, 0.1);
-    e.r.config.bitmapMode = c.bitmapMode;
-    e.draw();
-    expectBlock(e.r, 3, 3, c.cols, ("bitmapMode " + std::to_string(c.bitmapMode)).c_str());
-  }
-}
-
-TEST(Footprint, DotIsOneRasterCellWide) {
-  // dynDensity 2: side 0.5 units, 2 pixels; x0 3.25, x1 5.25, y0 3, y1 5.
-  {
-    Example e(100, 0.3);
-    e.r.config.bitmapMode = 1;
-    e.r.config.dynDensity = 2;
-    drawPoint(e.r, 1.0625, 1.0, 0, true);
-    expectBlock(e.r, 4, 4, Block(3, std::vector<int>(2, 0)), "sharp dot");
-  }
-  {
-    Example e(100, 0.3);
-    e.r.config.bitmapMode = 0;
-    e.r.config.dynDensity = 2;
-    drawPoint(e.r, 1.0625, 1.0, 0, true);
-    expectBlock(e.r, 4, 3, {{255, 0, 0}, {255, 0, 0}, {255, 191, 191}}, "coverage dot");
+    for (const OutputPath& path : kPaths) {
+      Example e(c.mode, c.threshold);
+      e.r.config.bitmapMode = c.bitmapMode;
+      e.r.config.dynDensity = 2;
+      drawOn(e.r, path, [&] { drawPoint(e.r, 1.0625, 1.0, 0, c.dot); });
+      expectBlock(e.r, c.x0, c.y0, c.cols, c.name + ", " + path.name);
+    }
   }
 }
 
 TEST(Footprint, DefaultStrokeOverwritesOnePixel) {
   // x0 2.97, x1 3.07, y0 7.45, y1 7.55: columns 3 and 4 of row 8; column 3 is
   // entered by less than the threshold.
-  PreviewRenderer r;
-  makePicture(r, 10, 10);
-  r.config.drawPointMode = 2;
-  drawPoint(r, 0.302, 0.75, 0, false);
-  EXPECT_EQ(darkPixels(r), 1);
-  EXPECT_EQ(level(r, 4, 8), 0);
+  for (const OutputPath& path : kPaths) {
+    PreviewRenderer r;
+    makePicture(r, 10, 10);
+    r.config.drawPointMode = 2;
+    drawOn(r, path, [&] { drawPoint(r, 0.302, 0.75, 0, false); });
+    EXPECT_EQ(darkPixels(r), 1) << path.name;
+    EXPECT_EQ(level(r, 4, 8), 0) << path.name;
+  }
+}
+
+std::vector<uint8_t> bytesOf(const PreviewRenderer& r) {
+  return std::vector<uint8_t>(r.imageData.get(), r.imageData.get() + r.imageDataSize);
+}
+
+// First pixel where two pictures of the same size differ, as text.
+std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                            int width) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) {
+      size_t px = i / 4;
+      return "pixel " + std::to_string(px % width) + "," + std::to_string(px / width) + ": " +
+             std::to_string(a[i]) + " vs " + std::to_string(b[i]);
+    }
+  }
+  return "sizes differ";
+}
+
+TEST(Footprint, EveryOutputPathLeavesTheSamePicture) {
+  std::mt19937 gen(20240611);
+  auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(gen); };
+  auto pick = [&](const std::vector<double>& v) { return v[gen() % v.size()]; };
+  const std::vector<double> densities{1, 4, 10};
+  const std::vector<double> sides{0.1, 0.5, 1, 1.7, 3, 6.3, -1};  // in pixels
+  const std::vector<double> thresholds{0.1, 0.3, 0.5, 1, 1.5, 0, -1};
+  const std::vector<double> modes{0, 1, 2, 100};
+  const std::vector<double> bitmapModes{0, 1, 100};
+  const std::vector<double> grays{0, 60, 127.5, 254, -20, 300};
+  int failures = 0;
+  for (int n = 0; n < 400 && failures < 5; ++n) {
+    const double density = pick(densities), side = pick(sides);
+    const int mode = static_cast<int>(pick(modes)), bitmapMode = static_cast<int>(pick(bitmapModes));
+    const double threshold = pick(thresholds);
+    struct Point {
+      double cx, cy, gray;
+      bool dot;
+    } points[4];
+    for (Point& p : points)
+      p = {uni(-6, 18) / density, uni(-6, 18) / density, pick(grays), gen() % 5 == 0};
+    std::vector<uint8_t> pictures[3];
+    for (int k = 0; k < 3; ++k) {
+      PreviewRenderer r;
+      makePicture(r, 12, 12);
+      r.config.density = density;
+      r.config.spotSize = side / density;
+      r.config.dynDensity = density / side;
+      r.config.drawPointMode = mode;
+      r.config.bitmapMode = bitmapMode;
+      r.config.drawPointSharpThreshold = threshold;
+      drawOn(r, kPaths[k], [&] {
+        for (const Point& p : points) drawPoint(r, p.cx, p.cy, p.gray, p.dot);
+      });
+      pictures[k] = bytesOf(r);
+    }
+    for (int k = 1; k < 3; ++k) {
+      if (pictures[k] != pictures[0]) {
+        ++failures;
+        std::ostringstream what;
+        what << "case " << n << ": density " << density << " side " << side << " px, mode "
+             << mode << " bitmapMode " << bitmapMode << " threshold " << threshold << "; "
+             << kPaths[k].name << " differs from quiet at "
+             << firstDifference(pictures[0], pictures[k], 12) << "; points";
+        for (const Point& p : points)
+          what << " (" << p.cx << ", " << p.cy << ", " << p.gray << (p.dot ? ", dot)" : ")");
+        ADD_FAILURE() << what.str();
+      }
+    }
+  }
 }
 
 TEST(Footprint, EmptyRangeDrawsNothing) {
@@ -513,6 +589,108 @@ TEST(Line, DebugLineShowsTheUnshiftedPointsAndRed) {
             "draw line x0 2.000000 y0 3.000000 x1 2.000000 y1 3.000000 red 12.500000 \n"
             "ceil_x0 = 50, ceil_y0 = 50, ceil_x1 = 51, ceil_y1 = 51, gray = 100.000000\n");
   EXPECT_EQ(level(k.r, 51, 51), 100);
+}
+
+TEST(Line, EveryOutputPathLeavesTheSamePicture) {
+  // Segments inside the picture, across its edges, along rows and columns and
+  // very short ones; the sharp rule's shortcuts and the coverage rule alike.
+  std::mt19937 gen(987654);
+  auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(gen); };
+  auto pick = [&](const std::vector<double>& v) { return v[gen() % v.size()]; };
+  struct Setting {
+    int mode, bitmapMode;
+    double threshold, density;
+  };
+  const Setting settings[] = {{2, 0, 0.1, 10}, {2, 0, 0.1, 4}, {2, 0, 0.45, 4}, {2, 0, 1.5, 4},
+                              {1, 0, 0.1, 4},  {0, 0, 0.1, 4}, {100, 1, 0.1, 4}, {100, 0, 0.1, 4}};
+  const std::vector<double> spots{0.01, 0.05, 0.1, 0.3};
+  const std::vector<double> grays{0, 127.5, 200};
+  const int W = 60, H = 50;
+  int failures = 0;
+  for (int n = 0; n < 480 && failures < 5; ++n) {
+    const Setting& st = settings[n % 8];
+    const double spot = pick(spots), gray = pick(grays);
+    // Canvas extent in job units; machine coordinates are 5 less (margin).
+    const double cw = W / st.density, ch = H / st.density;
+    double pts[4][2];
+    const int kind = static_cast<int>(gen() % 5);
+    for (auto& pt : pts) {
+      if (kind == 0) {  // anywhere, edges included
+        pt[0] = uni(-0.2 * cw, 1.2 * cw);
+        pt[1] = uni(-0.2 * ch, 1.2 * ch);
+      } else {  // inside
+        pt[0] = uni(0.1 * cw, 0.9 * cw);
+        pt[1] = uni(0.1 * ch, 0.9 * ch);
+      }
+    }
+    for (int i = 1; i < 4; ++i) {
+      if (kind == 1) pts[i][1] = pts[i - 1][1];  // along a row
+      if (kind == 2) pts[i][0] = pts[i - 1][0];  // along a column
+      if (kind == 3) {                           // short
+        pts[i][0] = pts[i - 1][0] + uni(-0.1, 0.1);
+        pts[i][1] = pts[i - 1][1] + uni(-0.1, 0.1);
+      }
+    }
+    // The debug lines are many under the coverage rule: that path only now and then.
+    const int paths = (st.mode == 2 || n % 6 == 0) ? 3 : 2;
+    const OutputPath* order[3] = {&kPaths[0], &kPaths[2], &kPaths[1]};
+    std::vector<uint8_t> pictures[3];
+    for (int k = 0; k < paths; ++k) {
+      PreviewRenderer r;
+      makePicture(r, W, H);
+      r.config.density = st.density;
+      r.config.spotSize = spot;
+      r.config.drawPointMode = st.mode;
+      r.config.bitmapMode = st.bitmapMode;
+      r.config.drawPointSharpThreshold = st.threshold;
+      drawOn(r, *order[k], [&] {
+        for (int i = 1; i < 4; ++i)
+          drawLine(r, pts[i - 1][0] - 5, pts[i - 1][1] - 5, pts[i][0] - 5, pts[i][1] - 5, gray,
+                   gray);
+      });
+      pictures[k] = bytesOf(r);
+    }
+    for (int k = 1; k < paths; ++k) {
+      if (pictures[k] != pictures[0]) {
+        ++failures;
+        std::ostringstream what;
+        what.precision(17);
+        what << "case " << n << ": mode " << st.mode << " bitmapMode " << st.bitmapMode
+             << " threshold " << st.threshold << " density " << st.density << " spot " << spot
+             << " gray " << gray << "; " << order[k]->name << " differs from quiet at "
+             << firstDifference(pictures[0], pictures[k], W) << "; canvas points";
+        for (auto& pt : pts) what << " (" << pt[0] << ", " << pt[1] << ")";
+        ADD_FAILURE() << what.str();
+      }
+    }
+  }
+}
+
+TEST(Line, SharpThresholdTieAlongRowsAndColumns) {
+  // The footprint of the worked example walked along a row and along a
+  // column: its first row (or column) is entered by exactly the threshold,
+  // which passes.
+  for (bool horizontal : {true, false}) {
+    PreviewRenderer r;
+    makePicture(r, 40, 40);
+    r.config.density = 4;
+    r.config.spotSize = 0.75;
+    r.config.drawPointMode = 2;
+    r.config.drawPointSharpThreshold = 0.25;
+    const double across = 1.0625 - 5, from = 2 - 5, to = 6 - 5;
+    if (horizontal)
+      drawLine(r, from, across, to, across, 0, 0);
+    else
+      drawLine(r, across, from, across, to, 0, 0);
+    for (int y = 0; y < 40; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        int a = horizontal ? y : x, b = horizontal ? x : y;
+        bool want = a >= 3 && a <= 6 && b >= 7 && b <= 26;
+        EXPECT_EQ(level(r, x, y), want ? 0 : 255)
+            << (horizontal ? "row walk" : "column walk") << ": " << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(Line, HugeOrInfiniteSegmentsFinishQuickly) {
