@@ -219,6 +219,35 @@ TEST(RenderRun, DotJob) {
   EXPECT_TRUE(png.rgba == picture(117, 117, {{108, 108}, {109, 108}, {108, 109}, {109, 109}}, 0));
 }
 
+TEST(RenderRun, OptionsReachTheRenderer) {
+  ScratchDir dir;
+  RenderOptions o = optionsFor(dir, typicalJob());
+  o.density = 20;
+  o.strokeWidth = 0.05;
+  o.clipMargin = 3.7;
+  Outcome run = render(o);
+  EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
+  EXPECT_EQ(run.result.density, 20.0);
+  EXPECT_EQ(run.result.strokeWidth, 0.05);
+  // x1 = y1 = ceil(14.2 x 20) = 284, x2 = y2 = ceil(25.8 x 20) = 516, border 3.
+  EXPECT_EQ(run.result.imageWidth, 233 + 6);
+  EXPECT_EQ(run.result.imageHeight, 233 + 6);
+  Png png;
+  ASSERT_TRUE(decode(o.output, png));
+  EXPECT_EQ(png.width, 239u);
+
+  for (bool autoAbs : {true, false}) {
+    ScratchDir d;
+    RenderOptions a = optionsFor(d, std::string(kTypicalHeader) + "\nG90\nG1 X-2 Y-3 S500\n");
+    a.autoAbs = autoAbs;
+    a.fastDetectBounds = true;
+    Outcome r = render(a);
+    EXPECT_EQ(r.result.bounds.left, autoAbs ? 0.0 : -2.0);
+    EXPECT_EQ(r.result.bounds.right, autoAbs ? 2.0 : 0.0);
+    EXPECT_EQ(r.result.bounds.bottom, autoAbs ? 3.0 : 0.0);
+  }
+}
+
 TEST(RenderRun, FastDetectBounds) {
   {
     ScratchDir dir;
