@@ -1,0 +1,129 @@
+// Types of the laser-preview add-on: a G-code job in, a PNG preview and a
+// time estimate out.
+
+/** A JSON header line's settings, as the `header` option takes them. */
+export interface JobHeader {
+  /** Rotary scale for U values. */
+  rm?: number;
+  /** Machine origin shift of the canvas. */
+  offset?: { x: number; y: number };
+  start?: { x: number; y: number };
+  /** "knife" with an `action` of "start" turns the knife test mode on. */
+  type?: string;
+  action?: string;
+  /** Canvas size, used until a `renderSize` is given. */
+  size?: { w: number | boolean; h: number | boolean };
+  /** The drawing area in job units; the canvas adds a margin of 5 on each side and never shrinks. */
+  renderSize?: { x: number; y: number; w: number; h: number };
+  /** Pixels per unit of bitmap dots. */
+  density?: number;
+  /** Grey level of a power S: (1000 − S / powerFactor) × 255 / 1000, so 1 maps S 0…1000 to white…black. */
+  powerFactor?: number;
+  /** "grayscale", another name, or "" for none. */
+  bitmapMode?: string;
+  /** Axis letters driven by the first two words, e.g. ["x", "y"]. */
+  keys?: [string, string];
+  vectorAccel?: number;
+  bitmapAccel?: number;
+  /** Corner angle in degrees above which a path is split for timing. */
+  thresholdAngle?: number;
+  uAccel?: number;
+  [key: string]: unknown;
+}
+
+export interface RenderOptions {
+  /** Path of the job file. */
+  input: string;
+  /** Path of the PNG file to write; reported back as `savePath`. */
+  output: string;
+  /** Read, but used by no step. */
+  material?: string;
+  /** Pixels per job unit. Default 10. */
+  density?: number;
+  /** Side of a line's square footprint in job units. Default 0.01. */
+  strokeWidth?: number;
+  /** Print the settings dump and progress lines on standard output. Default false. */
+  verbose?: boolean;
+  /** Only gather the drawn bounds and the line count; draw and write nothing. Default false. */
+  fastDetectBounds?: boolean;
+  /** White border in pixels around the cropped picture. Default 0. */
+  clipMargin?: number;
+  /** Pixel rule, truncated to an integer: 2 sharp, 0 coverage darkening, others coverage with overwrite. Default 2. */
+  drawPointMode?: number;
+  /** Use the feed-dependent grey-level rule. Default false. */
+  isMaterialMode?: boolean;
+  /** Edge threshold of the sharp rule in pixels. Default 0.1. */
+  sharpThreshold?: number;
+  /** Crop the picture to the drawn bounds. Default true. */
+  clipImage?: boolean;
+  /** In absolute mode, take X and Y without their sign. Default true. */
+  autoAbs?: boolean;
+  /**
+   * A header line taken before the job's first line: an object (turned into
+   * JSON) or a JSON text. It is line 0 in error lines and is not counted in
+   * `totalLines`. Default: none.
+   */
+  header?: JobHeader | string | null;
+  /** Write the PNG as 8-bit grey with a faster encoder; the same pixels. Default false. */
+  fastPng?: boolean;
+}
+
+/** What a call returns when `input` or `output` is missing. */
+export type MissingOption = 'Error: requires an input filename' | 'Error: requires an out filename';
+
+export interface RenderFailure {
+  success: false;
+  message: 'Error: input file not found' | 'Failed to save image';
+}
+
+export interface Bounds {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+export interface RenderSuccess {
+  success: true;
+  message: 'success';
+  savePath: string;
+  /** Estimated running time of the job in seconds (0 for a bounds pass). */
+  totalTime: number;
+  /** Non-empty lines of the job file. */
+  totalLines: number;
+  density: number;
+  strokeWidth: number;
+  /** Drawn extent in job units; left and top 1e10, right and bottom 0 when nothing burned. */
+  bounds: Bounds;
+  /** Picture size in pixels, after the crop. */
+  imageSize: Size;
+  /** Canvas size in job units, margins included. */
+  canvasSize: Size;
+  antialiasing: false;
+  fastDetectBounds: boolean;
+}
+
+export type RenderResult = MissingOption | RenderFailure | RenderSuccess;
+
+/**
+ * Called on the main thread with the share of the job file read so far
+ * (0 to 1) and the lines taken: at most about ten times a second, and once
+ * with 1 when the run is over, before the promise settles.
+ */
+export type ProgressCallback = (fraction: number, lines: number) => void;
+
+/** Renders the job and returns when the picture is written. Never throws for a render failure. */
+export function toImageSync(options: RenderOptions): RenderResult;
+
+/**
+ * The same run on Node's thread pool: resolves to exactly what toImageSync
+ * returns for the same options. Rejects only for the caller's own errors (a
+ * throwing getter, a header that is neither object nor text, an onProgress
+ * that is not a function or that throws).
+ */
+export function toImage(options: RenderOptions, onProgress?: ProgressCallback): Promise<RenderResult>;

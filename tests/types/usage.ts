@@ -1,0 +1,70 @@
+// Compiled (not run) by the tests: the API as a TypeScript caller uses it.
+// Each @ts-expect-error line must fail to compile, so the types stay tight.
+import { toImage, toImageSync } from '../..';
+import type { JobHeader, ProgressCallback, RenderOptions, RenderResult, RenderSuccess } from '../..';
+
+const header: JobHeader = { renderSize: { x: 0, y: 0, w: 100, h: 80 }, powerFactor: 1, keys: ['x', 'y'] };
+
+const options: RenderOptions = {
+  input: 'job.gcode',
+  output: 'job.png',
+  density: 20,
+  strokeWidth: 0.1,
+  verbose: false,
+  fastDetectBounds: false,
+  clipMargin: 2,
+  drawPointMode: 0,
+  isMaterialMode: false,
+  sharpThreshold: 0.2,
+  clipImage: true,
+  autoAbs: true,
+  header,
+  fastPng: true,
+};
+
+// The three kinds of result, told apart by typeof and `success`.
+function describe(r: RenderResult): string {
+  if (typeof r === 'string') {
+    const missing: 'Error: requires an input filename' | 'Error: requires an out filename' = r;
+    return missing;
+  }
+  if (!r.success) {
+    // @ts-expect-error a failure has no bounds
+    void r.bounds;
+    return r.message;
+  }
+  const ok: RenderSuccess = r;
+  const { left, top, right, bottom } = ok.bounds;
+  return `${ok.savePath} ${ok.imageSize.width}x${ok.imageSize.height} ${ok.canvasSize.width} ` +
+    `${ok.totalTime.toFixed(1)} s ${ok.totalLines} ${left} ${top} ${right} ${bottom} ${ok.fastDetectBounds}`;
+}
+
+const sync: string = describe(toImageSync(options));
+void sync;
+
+const onProgress: ProgressCallback = (fraction, lines) => {
+  const share: number = fraction * lines;
+  void share;
+};
+
+async function run(): Promise<number> {
+  const a = await toImage(options);
+  const b = await toImage({ input: 'a.gcode', output: 'a.png', header: '{"powerFactor":1}' }, onProgress);
+  const c = await toImage({ input: 'a.gcode', output: 'a.png' }, (fraction: number) => void fraction);
+  return [a, b, c].filter((r) => typeof r !== 'string' && r.success).length;
+}
+void run;
+
+// @ts-expect-error input is required
+toImageSync({ output: 'x.png' });
+// @ts-expect-error numbers are numbers
+toImageSync({ input: 'a', output: 'b', density: '20' });
+// @ts-expect-error a header is an object or a text
+toImageSync({ input: 'a', output: 'b', header: 5 });
+// @ts-expect-error an unknown option
+toImageSync({ input: 'a', output: 'b', densty: 20 });
+// @ts-expect-error onProgress gets numbers
+toImage(options, (fraction: string) => void fraction);
+// @ts-expect-error toImage gives a promise
+const notYet: RenderResult = toImage(options);
+void notYet;
