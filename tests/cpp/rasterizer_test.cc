@@ -107,6 +107,33 @@ TEST(DrawPixel, WhiteOverwritesADrawnPixel) {
   EXPECT_EQ(level(r, 1, 1), 0);
 }
 
+TEST(DrawPixel, FarBytesOfAPictureBeyondTwoGigabytes) {
+  // 32768 x 32767 pixels: the byte index of the last rows passes 2^31. The
+  // buffer is not cleared, so only the pages touched here are ever used.
+  const int32_t W = 32768, H = 32767;
+  const size_t bytes = size_t(W) * size_t(H) * 4;
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes));
+  if (p == nullptr) GTEST_SKIP() << "no room for a 4 GB buffer";
+  PreviewRenderer r;
+  r.imageData.reset(p);
+  r.imageWidth = W;
+  r.imageHeight = H;
+  r.imageDataSize = static_cast<uint32_t>(bytes);
+  struct Case {
+    int32_t x, y;
+  } cases[] = {{W - 1, H - 1}, {0, 20000}, {123, 16384}};
+  for (const auto& c : cases) {
+    uint8_t* px = p + (size_t(c.y) * W + c.x) * 4;
+    px[0] = px[1] = px[2] = px[3] = 1;
+    drawPixel(r, c.x, c.y, 7);
+    EXPECT_EQ(px[0], 7) << c.x << "," << c.y;
+    EXPECT_EQ(px[3], 255) << c.x << "," << c.y;
+    px[0] = px[1] = px[2] = 255;
+    darkenPixel(r, c.x, c.y, 0, 0.5);
+    EXPECT_EQ(px[0], 127) << c.x << "," << c.y;
+  }
+}
+
 TEST(DarkenPixel, LowersByTheCoveredShare) {
   struct Case {
     int start;
