@@ -90,6 +90,27 @@ TEST(PngWriter, ReadsBackToTheExactBytes) {
   }
 }
 
+TEST(PngWriter, DefaultEncodingIsLodePngsOwn) {
+  // Without the fast option the file is what LodePNG's encoder makes with its
+  // default settings, byte for byte.
+  const Picture pictures[] = {randomPicture(9, 7, 4), grayPicture(31, 12),
+                              Picture{2, 1, {0, 0, 0, 255, 255, 255, 255, 255}}};
+  for (const Picture& p : pictures) {
+    unsigned char* ref = nullptr;
+    size_t refSize = 0;
+    ASSERT_EQ(lodepng_encode32(&ref, &refSize, p.rgba.data(), p.width, p.height), 0u);
+    std::vector<uint8_t> expected(ref, ref + refSize);
+    std::free(ref);
+    std::vector<uint8_t> png;
+    ASSERT_EQ(encodePng(p.rgba.data(), p.width, p.height, png), 0u);
+    EXPECT_TRUE(png == expected) << p.width << " x " << p.height;
+    ScratchDir dir;
+    ASSERT_EQ(saveImage(dir.file("out.png"), p.rgba.data(), p.width, p.height), 0u);
+    std::string bytes = readFile(dir.file("out.png"));
+    EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.end()) == expected);
+  }
+}
+
 TEST(PngWriter, ReplacesAnExistingFile) {
   ScratchDir dir;
   std::string path = dir.file("out.png");
