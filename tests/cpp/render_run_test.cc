@@ -141,6 +141,12 @@ TEST(RenderRun, LineEndsAndEmptyLinesDoNotMatter) {
       {"CRLF, no line end at the end", typicalJob("\r\n", false)},
       {"no line end at the end", typicalJob("\n", false)},
       {"empty lines between", "\n\n" + typicalJob("\n\n\n")},
+      {"empty CRLF lines between", "\r\n" + typicalJob("\r\n\r\n")},
+      {"last line ends in a carriage return alone", typicalJob("\r\n", false) + "\r"},
+      // A NUL byte is text of the X word, which reads 20 before it.
+      {"NUL byte inside a line",
+       std::string(kTypicalHeader) + "\nG90\nG0 X10 Y10\nG1 X20" + std::string(1, '\0') +
+           " Y10 S500 F3000\nG1 X20 Y20\n"},
   };
   for (const auto& c : cases) {
     ScratchDir d;
@@ -149,6 +155,23 @@ TEST(RenderRun, LineEndsAndEmptyLinesDoNotMatter) {
     expectTypicalResult(run.result);
     EXPECT_EQ(readFile(oc.output), reference) << c.name;
   }
+}
+
+TEST(RenderRun, VeryLongLinesAreLinesLikeAnyOther) {
+  const std::string longMarker = "#" + std::string(3000000, 'a');
+  const std::string longMotion = "G1 X20 Y20" + std::string(2000000, ' ') + "S500";
+  ScratchDir dir;
+  RenderOptions o = optionsFor(dir, std::string(kTypicalHeader) + "\n" + longMarker +
+                                        "\nG90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n" +
+                                        longMotion + "\n");
+  Outcome run = render(o);
+  EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
+  EXPECT_EQ(run.result.totalLines, 6);
+  EXPECT_DOUBLE_EQ(run.result.totalTime, 10.0 / 50 + 50.0 / 280);
+  EXPECT_EQ(run.result.bounds.bottom, 20.0);
+  Png png;
+  ASSERT_TRUE(decode(o.output, png));
+  EXPECT_TRUE(png.rgba == typicalPicture());
 }
 
 TEST(RenderRun, VerboseOrderOfLines) {
