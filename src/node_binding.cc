@@ -3,6 +3,7 @@
 // the libuv thread pool for toImage) and turns its outcome into a JS value.
 // Everything that touches NAN or V8 lives in this file; the rendering run
 // itself never does, so it is safe on a pool thread.
+#include <fcntl.h>
 #include <nan.h>
 #include <unistd.h>
 
@@ -324,7 +325,8 @@ NAN_METHOD(ToImage) {
 
   Local<Value> onProgress = info[1];
   if (!onProgress->IsNullOrUndefined() && !onProgress->IsFunction()) {
-    settle(resolver->Reject(context, Nan::TypeError("laser-preview: onProgress must be a function")));
+    settle(resolver->Reject(context,
+                            Nan::TypeError("laser-preview: onProgress must be a function")));
     return;
   }
 
@@ -362,7 +364,7 @@ NAN_METHOD(ToImage) {
 NAN_METHOD(RedirectStdout) {
   const int fd = Nan::To<int32_t>(info[0]).FromMaybe(-1);
   std::fflush(stdout);
-  const int saved = dup(1);
+  const int saved = fcntl(1, F_DUPFD_CLOEXEC, 0);
   if (saved < 0 || dup2(fd, 1) < 0) {
     if (saved >= 0) close(saved);
     Nan::ThrowError("laser-preview: cannot redirect standard output");
