@@ -71,7 +71,7 @@ fi
 command -v node >/dev/null 2>&1 || die "node is not on PATH (Node.js 20 or later is needed)"
 
 if [ "$addon_only" = 0 ]; then
-  if [ ! -d node_modules/nan ] || [ package.json -nt node_modules ] ||
+  if [ ! -d node_modules/nan ] || [ ! -d node_modules/typescript ] || [ package.json -nt node_modules ] ||
      { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
     say "installing npm dependencies"
     # --ignore-scripts: the add-on is built below, against the local headers.
