@@ -92,11 +92,11 @@ struct SharpPainter {
   double h, t;
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
+  mutable int64_t lastI0 = 0, lastI1 = -1, lastJ0 = 0, lastJ1 = -1;  // none yet
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
     const RenderConfig& c = r.config;
-    return m == 2 && c.silent && !c.debug && c.drawPointSharpThreshold <= 1 && h >= 0 &&
-           h < 1e300;
+    return m == 2 && c.silent && !c.debug && c.drawPointSharpThreshold <= 1 && h >= 0;
   }
 
   SharpPainter(PreviewRenderer& renderer, double half, double gray)
@@ -171,7 +171,29 @@ struct SharpPainter {
     return i + (static_cast<double>(i) < v);
   }
 
+  // Every footprint a painter lays has the same gray, so the part of a block
+  // that the painter's last block already covered needs no second coat: only
+  // the rest is painted. A footprint far larger than the picture then costs
+  // the picture once per segment, not once per footprint.
   inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
+    const int64_t oi0 = std::max(i0, lastI0), oi1 = std::min(i1, lastI1);
+    const int64_t oj0 = std::max(j0, lastJ0), oj1 = std::min(j1, lastJ1);
+    if (oi0 > oi1 || oj0 > oj1) {
+      block(i0, i1, j0, j1);
+    } else {
+      block(i0, i1, j0, oj0 - 1);
+      block(i0, i1, oj1 + 1, j1);
+      block(i0, oi0 - 1, oj0, oj1);
+      block(oi1 + 1, i1, oj0, oj1);
+    }
+    lastI0 = i0;
+    lastI1 = i1;
+    lastJ0 = j0;
+    lastJ1 = j1;
+  }
+
+  inline void block(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
+    if (i0 > i1 || j0 > j1) return;
     uint8_t* row = r.imageData.get() + j0 * stride;
     for (int64_t j = j0; j <= j1; ++j, row += stride) {
       for (int64_t i = i0; i <= i1; ++i) writePixel(row + i * 4, pixel);
@@ -240,7 +262,15 @@ void visitAllPixels(PreviewRenderer& r, const Footprint& f, int m, double gray) 
 
 // The same result for the pixels inside the picture only, with nothing printed:
 // a footprint far larger than the picture costs no more than the picture.
-void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gray) {
+// What the footprints of one segment have done to the whole picture, so that
+// a footprint that covers it all is not laid again where it changes nothing.
+struct WholeCover {
+  bool filled = false;  // the last footprint wrote the segment's gray to every pixel
+  int darkened = 0;     // footprints that darkened every pixel by the same amount
+};
+
+void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gray,
+                        WholeCover* whole) {
   const int64_t i0 = std::max<int64_t>(f.cx0, 0);
   const int64_t i1 = std::min<int64_t>(f.cx1, int64_t{r.imageWidth} - 1);
   const int64_t j0 = std::max<int64_t>(f.cy0, 0);
@@ -264,6 +294,23 @@ void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gr
       for (int64_t i = iFirst; i <= iLast; ++i) writeGray(row + i * 4, v);
     }
     return;
+  }
+  if (whole) {
+    // A footprint that reaches a pixel beyond every edge makes every pixel of
+    // the picture an interior one: written with the gray, or darkened by
+    // 255 - gray. Writing it again changes nothing; and each darkening lowers
+    // every pixel by at least one level, so after 255 of them all are black.
+    const bool all = f.x0 < -1 && f.y0 < -1 && f.x1 > double(r.imageWidth) - 1 &&
+                     f.y1 > double(r.imageHeight) - 1;
+    if (all && m != 0) {
+      if (whole->filled) return;
+      whole->filled = true;
+    } else if (all) {
+      if (whole->darkened >= 255 || !(g < 255)) return;
+      ++whole->darkened;
+    } else {
+      whole->filled = false;
+    }
   }
   for (int64_t i = i0; i <= i1; ++i) {
     for (int64_t j = j0; j <= j1; ++j) {
@@ -304,7 +351,10 @@ void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double c
   if (uint8_t* p = pixelAt(r, x, y)) darkenBytes(p, limitGray(gray), coverage);
 }
 
-void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
+namespace {
+
+void drawPointWith(PreviewRenderer& r, double cx, double cy, double gray, bool isDot,
+                   WholeCover* whole) {
   const RenderConfig& c = r.config;
   int m = c.drawPointMode;
   if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
@@ -334,8 +384,14 @@ void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot
   if (c.debug || !c.silent) {
     visitAllPixels(r, f, m, gray);
   } else {
-    visitPicturePixels(r, f, m, gray);
+    visitPicturePixels(r, f, m, gray, whole);
   }
+}
+
+}  // namespace
+
+void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
+  drawPointWith(r, cx, cy, gray, isDot, nullptr);
 }
 
 namespace {
@@ -380,6 +436,7 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
   const double n = length * (c.density * 3.0);
   const double sx = dx / n;
   const double sy = dy / n;
+  WholeCover whole;
 
   if (n > 0) {
     // Where footprints can reach the picture, in canvas units: the picture plus
@@ -394,11 +451,11 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       const double X = px * c.density, Y = py * c.density;
       return X >= -box && X <= W + box && Y >= -box && Y <= H + box;
     };
+    int m = c.drawPointMode;
+    if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
+    const double h = (c.density * c.spotSize) * 0.5;
     if (inBox(sx0, sy0) && inBox(sx1, sy1)) {
       double k = 0, p = sx0, q = sy0;
-      int m = c.drawPointMode;
-      if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
-      const double h = (c.density * c.spotSize) * 0.5;
       if (SharpPainter::applies(r, m, h)) {
         const SharpPainter painter(r, h, gray);
         // A segment whose two ends lie inside has all its footprints inside.
@@ -430,7 +487,7 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
         }
       } else {
         while (n > k) {
-          drawPoint(r, p, q, gray, false);
+          drawPointWith(r, p, q, gray, false, &whole);
           k = k + 1;
           p = p + sx;
           q = q + sy;
@@ -449,13 +506,20 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       if (kmax - kmin + 1 > most) kmax = kmin + most - 1;
       // Beyond 2^53 adding 1 no longer moves k: the walk goes on to the next
       // double there, so the loop ends and the bound above still holds.
-      for (double k = kmin; k <= kmax && std::isfinite(k);
-           k = k + 1 > k ? k + 1 : std::nextafter(k, HUGE_VAL)) {
-        drawPoint(r, sx0 + k * sx, sy0 + k * sy, gray, false);
+      auto next = [](double k) { return k + 1 > k ? k + 1 : std::nextafter(k, HUGE_VAL); };
+      if (SharpPainter::applies(r, m, h)) {
+        const SharpPainter painter(r, h, gray);
+        for (double k = kmin; k <= kmax && std::isfinite(k); k = next(k)) {
+          painter.paint(c.density * (sx0 + k * sx), c.density * (sy0 + k * sy));
+        }
+      } else {
+        for (double k = kmin; k <= kmax && std::isfinite(k); k = next(k)) {
+          drawPointWith(r, sx0 + k * sx, sy0 + k * sy, gray, false, &whole);
+        }
       }
     }
   }
-  drawPoint(r, sx1, sy1, gray, false);
+  drawPointWith(r, sx1, sy1, gray, false, &whole);
 }
 
 void clipBound(PreviewRenderer& r) {
