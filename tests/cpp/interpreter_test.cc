@@ -207,7 +207,7 @@ TEST(Interpreter, FeedAndDotTimingWords) {
     // T50: feed 200000 / 50 = 4000, dot time 50 / 100000; the move is timed
     // at once: 2 x 0.0005 + 10 / (4000 / 60).
     Job j;
-    j.run({"G1 X10 T50"});
+    j.run({"G1 X10 F3000 T50"});  // T is applied after F
     EXPECT_TRUE(j.r.config.dotTimingMode);
     EXPECT_DOUBLE_EQ(j.r.config.dotTime, 0.0005);
     EXPECT_EQ(j.r.feedRates[1], 4000.0);
