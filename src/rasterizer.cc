@@ -266,8 +266,31 @@ void visitAllPixels(PreviewRenderer& r, const Footprint& f, int m, double gray) 
 // a footprint that covers it all is not laid again where it changes nothing.
 struct WholeCover {
   bool filled = false;  // the last footprint wrote the segment's gray to every pixel
-  int darkened = 0;     // footprints that darkened every pixel by the same amount
+  int darkened = 0;     // darkenings of every pixel by 255 - gray, not yet applied
+  double gray = 0;      // the segment's gray, limited
 };
+
+// Applies the pending darkenings of the whole picture at once: the level each
+// of the 256 levels ends at, then one pass over the pixels.
+void applyWholeDarkening(PreviewRenderer& r, WholeCover& whole) {
+  if (whole.darkened == 0) return;
+  uint8_t after[256];
+  for (int level = 0; level < 256; ++level) {
+    uint8_t b = static_cast<uint8_t>(level);
+    for (int k = 0; k < whole.darkened; ++k) {
+      double v = static_cast<double>(b) - (255.0 - whole.gray) * 1.0;
+      if (v < 0) v = 0;
+      b = storedByte(v);
+    }
+    after[level] = b;
+  }
+  whole.darkened = 0;
+  for (int64_t j = 0; j < r.imageHeight; ++j) {
+    for (int64_t i = 0; i < r.imageWidth; ++i) {
+      if (uint8_t* p = pixelAt(r, i, j)) writeGray(p, after[p[0]]);
+    }
+  }
+}
 
 void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gray,
                         WholeCover* whole) {
@@ -298,18 +321,21 @@ void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gr
   if (whole) {
     // A footprint that reaches a pixel beyond every edge makes every pixel of
     // the picture an interior one: written with the gray, or darkened by
-    // 255 - gray. Writing it again changes nothing; and each darkening lowers
-    // every pixel by at least one level, so after 255 of them all are black.
+    // 255 - gray. Writing it again changes nothing. Darkenings wait and are
+    // applied together (by then each footprint has lowered every pixel by at
+    // least one level, so 255 of them leave all black and more change nothing).
     const bool all = f.x0 < -1 && f.y0 < -1 && f.x1 > double(r.imageWidth) - 1 &&
                      f.y1 > double(r.imageHeight) - 1;
     if (all && m != 0) {
       if (whole->filled) return;
       whole->filled = true;
     } else if (all) {
-      if (whole->darkened >= 255 || !(g < 255)) return;
-      ++whole->darkened;
+      whole->gray = g;
+      if (g < 255 && whole->darkened < 255) ++whole->darkened;
+      return;
     } else {
       whole->filled = false;
+      applyWholeDarkening(r, *whole);
     }
   }
   for (int64_t i = i0; i <= i1; ++i) {
@@ -520,6 +546,7 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
     }
   }
   drawPointWith(r, sx1, sy1, gray, false, &whole);
+  applyWholeDarkening(r, whole);
 }
 
 void clipBound(PreviewRenderer& r) {
