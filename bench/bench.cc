@@ -91,7 +91,7 @@ void readNumbers(const char* p, const char* end, FloorCount& count) {
   }
 }
 
-FloorCount floorPass(const std::string& path) {
+__attribute__((noinline)) FloorCount floorPass(const std::string& path) {
   FloorCount count;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return count;

@@ -1,43 +1,33 @@
 #include "gcode_tokenizer.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 namespace {
 
-// Byte classes of the walk over a line: a word letter's slot, or one of two
-// marks for dropped bytes and text bytes. Upper-case letters fold to their slot.
-constexpr int8_t kText = -1;
-constexpr int8_t kDrop = -2;
+using token_detail::kByteClasses;
+using token_detail::kDrop;
+using token_detail::kText;
+using token_detail::kUpperText;
 
-constexpr std::array<int8_t, 256> makeClasses() {
-  std::array<int8_t, 256> c{};
-  for (auto& v : c) v = kText;
-  const char letters[] = "fgmrstuvxyz";
-  for (int i = 0; i < LineWords::kLetters; ++i) {
-    c[static_cast<unsigned char>(letters[i])] = static_cast<int8_t>(i);
-    c[static_cast<unsigned char>(letters[i] - 'a' + 'A')] = static_cast<int8_t>(i);
+// Blank, tab, line feed, vertical tab, form feed, carriage return.
+inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// Reads decimal digits from p into digits; returns the end of the run.
+inline const char* readDigits(const char* p, const char* end, uint64_t& digits) {
+  for (; p < end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) break;
+    digits = digits * 10 + d;
   }
-  c['\n'] = kDrop;
-  c[' '] = kDrop;
-  return c;
+  return p;
 }
-
-constexpr std::array<int8_t, 256> kClasses = makeClasses();
-
-// Upper-case letters that are no word letters still fold to lower case as text.
-inline char foldText(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
-}
-
-inline bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Numbers beyond what from_chars can hold: overflow and underflow as the C
 // library's conversion gives them (infinity, or the nearest tiny value).
@@ -47,40 +37,74 @@ double readOutOfRange(const char* first, const char* last) {
   return strtod_l(copy.c_str(), nullptr, cLocale);
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common short number (digits, an optional point and fraction, no
+// exponent) read exactly: a whole number below 2^53 and a power of ten up to
+// 10^22 are both exact doubles, and one correctly rounded division of them
+// is the correctly rounded value of the text. False for any other text.
+inline bool readShortDecimal(const char* p, const char* end, double& value) {
+  uint64_t digits = 0;
+  const char* q = readDigits(p, end, digits);
+  std::ptrdiff_t count = q - p, fraction = 0;
+  if (q < end && *q == '.') {
+    const char* f = q + 1;
+    q = readDigits(f, end, digits);
+    fraction = q - f;
+    count += fraction;
+  }
+  if (count > 19 || fraction > 22 || digits > (uint64_t{1} << 53)) return false;
+  if (q < end && (*q == 'e' || *q == 'E')) return false;
+  value = static_cast<double>(digits) / kExactPowers[fraction];
+  return true;
+}
+
 }  // namespace
 
-int LineWords::slotOf(char letter) {
-  int8_t c = kClasses[static_cast<unsigned char>(letter)];
-  return (c >= 0 && letter >= 'a') ? c : -1;
-}
-
-std::string_view LineWords::text(char letter) const {
-  int slot = slotOf(letter);
-  if (slot < 0 || !(present_ & (1u << slot))) return {};
-  return std::string_view(text_.data() + start_[slot], length_[slot]);
-}
-
+// One walk over a copy of the line, word by word. A word's text is usually
+// one run of text bytes, perhaps with dropped bytes before or after it; only
+// a word with dropped bytes inside its text, or an upper-case byte to fold,
+// is rewritten in place (it can only shrink, so the write never overtakes
+// the bytes still to be read).
 void tokenizeLine(std::string_view line, LineWords& words) {
-  words.present_ = 0;
-  std::string& out = words.text_;
-  // The texts never outgrow the line, so one reservation serves the whole line.
-  if (out.capacity() < line.size()) out.reserve(line.size());
-  out.resize(line.size());
-  char* base = out.data();
-  uint32_t pos = 0;
-  int current = -1;  // no word letter seen yet: leading bytes are dropped
-  for (unsigned char b : line) {
-    int8_t c = kClasses[b];
-    if (c >= 0) {
-      current = c;
-      words.present_ |= 1u << c;
-      words.start_[c] = pos;
-      words.length_[c] = 0;
-    } else if (c == kText && current >= 0) {
-      base[pos++] = foldText(b);
-      ++words.length_[current];
+  const size_t n = line.size();
+  std::string& copy = words.text_;
+  if (copy.size() < n) copy.resize(n);
+  char* base = copy.data();
+  if (n > 0) std::memcpy(base, line.data(), n);
+  auto cls = [base](size_t i) { return kByteClasses.of[static_cast<unsigned char>(base[i])]; };
+
+  uint32_t present = 0;
+  size_t i = 0;
+  while (i < n && cls(i) < 0) ++i;  // bytes before the first word letter are dropped
+  while (i < n) {
+    const int slot = cls(i++);
+    present |= 1u << slot;
+    while (i < n && cls(i) == kDrop) ++i;
+    const size_t first = i;
+    while (i < n && cls(i) == kText) ++i;
+    size_t last = i;
+    while (i < n && cls(i) == kDrop) ++i;
+    if (i < n && cls(i) < 0) {
+      // More text after a drop, or an upper-case byte: gather the rest of
+      // the word's text behind what it has so far.
+      for (; i < n; ++i) {
+        const int8_t c = cls(i);
+        if (c >= 0) break;
+        if (c == kText) {
+          base[last++] = base[i];
+        } else if (c == kUpperText) {
+          base[last++] = static_cast<char>(base[i] - 'A' + 'a');
+        }
+      }
     }
+    words.start_[slot] = static_cast<uint32_t>(first);
+    words.length_[slot] = static_cast<uint32_t>(last - first);
   }
+  words.present_ = present;
 }
 
 int8_t readCommandNumber(std::string_view text) {
@@ -105,6 +129,7 @@ double readNumber(std::string_view text) {
   // Only the decimal form: no infinity, NaN or hexadecimal spellings.
   if (p == end || !(isDigit(*p) || (*p == '.' && p + 1 < end && isDigit(p[1])))) return 0.0;
   double value = 0.0;
+  if (readShortDecimal(p, end, value)) return negative ? -value : value;
   auto [last, ec] = std::from_chars(p, end, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     value = readOutOfRange(p, last);

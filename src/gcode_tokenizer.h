@@ -7,18 +7,59 @@
 #include <string>
 #include <string_view>
 
+namespace token_detail {
+
+// Byte classes of the walk over a line: a word letter's slot (upper-case
+// letters fold to their slot), or one of three marks for dropped bytes, text
+// bytes and upper-case text bytes (which fold to lower case).
+constexpr int8_t kText = -1;
+constexpr int8_t kDrop = -2;
+constexpr int8_t kUpperText = -3;
+constexpr char kWordLetters[] = "fgmrstuvxyz";
+
+struct ByteClasses {
+  int8_t of[256];
+};
+
+constexpr ByteClasses makeByteClasses() {
+  ByteClasses c{};
+  for (int b = 0; b < 256; ++b) c.of[b] = (b >= 'A' && b <= 'Z') ? kUpperText : kText;
+  for (int i = 0; kWordLetters[i] != 0; ++i) {
+    c.of[static_cast<unsigned char>(kWordLetters[i])] = static_cast<int8_t>(i);
+    c.of[static_cast<unsigned char>(kWordLetters[i] - 'a' + 'A')] = static_cast<int8_t>(i);
+  }
+  c.of[static_cast<unsigned char>('\n')] = kDrop;
+  c.of[static_cast<unsigned char>(' ')] = kDrop;
+  return c;
+}
+
+inline constexpr ByteClasses kByteClasses = makeByteClasses();
+
+}  // namespace token_detail
+
 // The words of one motion line: at most one text per word letter, the text
 // after the letter's last occurrence. Reused from line to line so that its
-// storage is allocated once per job.
+// storage is allocated once per job; the texts are its own, not views into
+// the line.
 class LineWords {
  public:
   static constexpr int kLetters = 11;
 
   // Slot of a lower-case word letter, or -1 for any other byte.
-  static int slotOf(char letter);
+  static constexpr int slotOf(char letter) {
+    const int8_t c = token_detail::kByteClasses.of[static_cast<unsigned char>(letter)];
+    return (c >= 0 && letter >= 'a') ? c : -1;
+  }
 
-  bool has(char letter) const { return (present_ & (1u << slotOf(letter))) != 0; }
-  std::string_view text(char letter) const;
+  bool has(char letter) const {
+    const int slot = slotOf(letter);
+    return slot >= 0 && (present_ & (1u << slot)) != 0;
+  }
+  std::string_view text(char letter) const {
+    const int slot = slotOf(letter);
+    if (slot < 0 || !(present_ & (1u << slot))) return {};
+    return std::string_view(text_.data() + start_[slot], length_[slot]);
+  }
   bool empty() const { return present_ == 0; }
   void clear() { present_ = 0; }
 
@@ -27,7 +68,7 @@ class LineWords {
   uint32_t present_ = 0;
   uint32_t start_[kLetters] = {};
   uint32_t length_[kLetters] = {};
-  std::string text_;  // the texts of the line, one after another
+  std::string text_;  // a copy of the line; a word's text is a piece of it
 };
 
 // Fills words (cleared first) from a motion line. Never fails.

@@ -1,0 +1,145 @@
+// The tokenizer and the number reading against plain models of what they
+// must give, on many generated texts: the word walk against a byte-by-byte
+// reference, the number reading against strtod bit for bit. The fast paths
+// (texts as pieces of the line, short decimals without from_chars) must not
+// differ from them anywhere.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gcode_tokenizer.h"
+
+namespace {
+
+class Lcg {
+ public:
+  explicit Lcg(uint64_t seed) : state_(seed) {}
+  uint32_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state_ >> 33);
+  }
+  size_t below(size_t n) { return next() % n; }
+  char pick(const std::string& from) { return from[below(from.size())]; }
+
+ private:
+  uint64_t state_;
+};
+
+const char kLetters[] = "fgmrstuvxyz";
+
+// The words as the job language defines them, byte by byte: a word letter
+// (either case) starts a word, blanks and line feeds are dropped, every other
+// byte after the first letter is text, upper-case ones folded to lower case.
+std::map<char, std::string> referenceWords(const std::string& line) {
+  std::map<char, std::string> words;
+  char current = 0;
+  for (unsigned char b : line) {
+    const char lower = (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+    if (std::strchr(kLetters, lower) != nullptr && lower != 0) {
+      current = lower;
+      words[current].clear();
+    } else if (b == ' ' || b == '\n') {
+      continue;
+    } else if (current != 0) {
+      words[current] += lower;
+    }
+  }
+  return words;
+}
+
+TEST(TokenizerModel, GeneratedLinesGiveTheReferenceWords) {
+  // Word letters of both cases, other letters, digits and number bytes,
+  // dropped bytes and other white space, and bytes above 127.
+  const std::string alphabet =
+      "GgXxYySsFfMmZzUuVvTtRrEeIiJjKkAaWw0123456789.-+    \t\r\n;()%\xC3\x98\xD8";
+  Lcg rnd(2024);
+  LineWords words;  // one object for all lines, as the line intake uses it
+  for (int n = 0; n < 200000; ++n) {
+    std::string line;
+    const size_t length = rnd.below(n % 50 == 0 ? 200 : 24);
+    for (size_t i = 0; i < length; ++i) line += rnd.pick(alphabet);
+    tokenizeLine(line, words);
+    const std::map<char, std::string> want = referenceWords(line);
+    for (const char* p = kLetters; *p; ++p) {
+      auto it = want.find(*p);
+      ASSERT_EQ(words.has(*p), it != want.end()) << "line [" << line << "] letter " << *p;
+      if (it != want.end()) {
+        ASSERT_EQ(std::string(words.text(*p)), it->second) << "line [" << line << "] letter " << *p;
+      }
+    }
+    ASSERT_EQ(words.empty(), want.empty()) << "line [" << line << "]";
+  }
+}
+
+TEST(TokenizerModel, LettersThatAreNoWordLettersAreNeverPresent) {
+  LineWords words;
+  tokenizeLine("G1 X1 Y2 S3 F4 M5 Z6 U7 V8 T9 R0", words);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool wordLetter = c != 0 && std::strchr(kLetters, c) != nullptr;
+    EXPECT_EQ(words.has(c), wordLetter) << "byte " << b;
+    if (!wordLetter) {
+      EXPECT_TRUE(words.text(c).empty()) << "byte " << b;
+    }
+  }
+}
+
+void expectSameAsStrtod(const std::string& t) {
+  const double expected = std::strtod(t.c_str(), nullptr);
+  const double got = readNumber(t);
+  ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+      << "text [" << t << "] strtod " << expected << " got " << got;
+}
+
+TEST(NumberModel, GeneratedDecimalTextsReadAsStrtodReadsThem) {
+  Lcg rnd(99);
+  const std::string digits = "0123456789";
+  for (int n = 0; n < 300000; ++n) {
+    std::string t;
+    if (rnd.below(8) == 0) t += rnd.pick(" \t\n\v\f\r");
+    if (rnd.below(3) == 0) t += rnd.pick("+-");
+    // Whole part and fraction lengths around the edges of the exact range:
+    // 15 to 20 significant digits, fractions of 20 to 24 digits.
+    const size_t whole = rnd.below(4) == 0 ? rnd.below(21) : rnd.below(5);
+    for (size_t i = 0; i < whole; ++i) t += rnd.pick(digits);
+    if (rnd.below(4) != 0) {
+      t += '.';
+      const size_t fraction = rnd.below(4) == 0 ? rnd.below(25) : rnd.below(6);
+      for (size_t i = 0; i < fraction; ++i) t += rnd.pick(digits);
+    }
+    if (rnd.below(10) == 0) {
+      t += rnd.pick("eE");
+      if (rnd.below(2) == 0) t += rnd.pick("+-");
+      const size_t e = rnd.below(4);
+      for (size_t i = 0; i < e; ++i) t += rnd.pick(digits);
+    }
+    if (rnd.below(5) == 0) t += rnd.pick(".-+e;x 5");
+    expectSameAsStrtod(t);
+  }
+}
+
+TEST(NumberModel, EdgesOfTheExactRange) {
+  const char* texts[] = {
+      "9007199254740992",     // 2^53
+      "9007199254740993",     // 2^53 + 1: not exact, must round as strtod does
+      "9007199254740991.5",   // more digits than 2^53 holds once the point goes
+      "900719925474099.25",
+      "1234567890123456789",  // 19 digits
+      "12345678901234567890", // 20 digits
+      "0.1234567890123456789",
+      "0.0000000000000000000001",  // 10^-22
+      "0.00000000000000000000001", // 10^-23
+      "1.0000000000000000000001",
+      "0000000000000000000000001.5",
+      "5.", ".5", "-.5", "-0.", "0.000", "-0.000",
+      "18446744073709551615", "18446744073709551616", "99999999999999999999",
+  };
+  for (const char* t : texts) expectSameAsStrtod(t);
+}
+
+}  // namespace
