@@ -74,6 +74,16 @@ TEST(Tokenizer, WordsOfALine) {
   }
 }
 
+TEST(Tokenizer, OtherBytesAreNeverWords) {
+  LineWords w;
+  tokenizeLine("G1 X2 abc E5 W1", w);
+  for (char c : {'a', 'b', 'e', 'w', 'G', 'X', '\0', ' ', '1', '\xC3'}) {
+    EXPECT_FALSE(w.has(c)) << int(c);
+    EXPECT_EQ(w.text(c), "") << int(c);
+  }
+  EXPECT_EQ(w.text('y'), "") << "an absent word letter has no text";
+}
+
 TEST(Tokenizer, ReusedWordsStartEmptyForEachLine) {
   LineWords w;
   tokenizeLine("G1 X10 Y20 Z3 S500 F3000 T5 U1 V2 R3 M3", w);
