@@ -126,6 +126,27 @@ TEST(PngWriter, ReplacesAnExistingFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
 
+TEST(PngWriter, ReplacingKeepsALinkAndTheFileMode) {
+  // Opening the path for writing, as a plain file writer does, writes through
+  // a symbolic link and keeps the mode of a file that is already there.
+  GTEST_SKIP() << "open question: the write-then-rename replaces the link itself and gives "
+                  "the file a fresh mode";
+  ScratchDir dir;
+  writeFile(dir.file("real.png"), "old");
+  ASSERT_EQ(chmod(dir.file("real.png").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("real.png", dir.file("link.png").c_str()), 0);
+  Picture p = grayPicture(2, 2);
+  ASSERT_EQ(saveImage(dir.file("link.png"), p.rgba.data(), p.width, p.height), 0u);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is still a link";
+  Picture back;
+  ASSERT_TRUE(decodeFile(dir.file("real.png"), back));
+  EXPECT_TRUE(back.rgba == p.rgba) << "the linked file holds the new picture";
+  ASSERT_EQ(stat(dir.file("real.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(PngWriter, FolderThatDoesNotExist) {
   ScratchDir dir;
   Picture p = grayPicture(2, 2);
