@@ -52,21 +52,17 @@ bool LineReader::refill() {
   }
 }
 
-bool LineReader::next(std::string_view& line) {
-  size_t scanned = begin_;
+// The unread bytes hold no line feed: reads more until one comes or the file
+// ends.
+bool LineReader::nextAfterRefill(std::string_view& line) {
   for (;;) {
+    const size_t scanned = end_ - begin_;  // where the search goes on after the move
+    if (!refill()) break;
     const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
     if (hit) {
-      size_t lf = static_cast<const char*>(hit) - buf_.data();
-      size_t len = lf - begin_;
-      if (len > 0 && buf_[lf - 1] == '\r') --len;
-      line = std::string_view(buf_.data() + begin_, len);
-      consumed_ += lf + 1 - begin_;
-      begin_ = lf + 1;
+      take(line, static_cast<size_t>(static_cast<const char*>(hit) - buf_.data()));
       return true;
     }
-    scanned = end_ - begin_;
-    if (!refill()) break;
   }
   if (begin_ == end_) return false;
   // The last line has no line feed.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,30 @@ class LineReader {
   // The next line without its line feed (and without a carriage return right
   // before the feed); false at the end of the file. The view lasts until the
   // next call.
-  bool next(std::string_view& line);
+  bool next(std::string_view& line) {
+    // The usual case, a whole line in the buffer, without a call.
+    const void* hit = begin_ < end_ ? std::memchr(buf_.data() + begin_, '\n', end_ - begin_)
+                                    : nullptr;
+    if (hit) {
+      take(line, static_cast<size_t>(static_cast<const char*>(hit) - buf_.data()));
+      return true;
+    }
+    return nextAfterRefill(line);
+  }
 
   uint64_t bytesRead() const { return consumed_; }
   uint64_t fileSize() const { return size_; }
 
  private:
+  // Hands out buf_[begin_, lf) as the line, less a carriage return at its end.
+  void take(std::string_view& line, size_t lf) {
+    size_t len = lf - begin_;
+    if (len > 0 && buf_[lf - 1] == '\r') --len;
+    line = std::string_view(buf_.data() + begin_, len);
+    consumed_ += lf + 1 - begin_;
+    begin_ = lf + 1;
+  }
+  bool nextAfterRefill(std::string_view& line);
   bool refill();
   int fd_ = -1;
   uint64_t size_ = 0;
