@@ -125,17 +125,31 @@ unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t widt
 
   // The new picture goes to a temporary file beside the target and replaces
   // it only once complete, so a failed write leaves any earlier file intact.
+  // A link is written through, as opening it would: the file it names is the
+  // one replaced. An existing file keeps its permissions.
+  std::string target = path;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 79;
-  const size_t slash = path.rfind('/');
-  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                     ".laser-preview-XXXXXX";
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  mode_t mode = plainFileMode();
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 79;
+    mode = st.st_mode & 07777;
+  }
+  const size_t slash = target.rfind('/');
+  std::string temp =
+      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+      ".laser-preview-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return 79;
-  ::fchmod(fd, plainFileMode());
+  ::fchmod(fd, mode);
   if (!writeAll(fd, png.data(), png.size())) code = kPngWriteFailed;
   if (::close(fd) != 0 && code == 0) code = kPngCloseFailed;
-  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = kPngRenameFailed;
+  if (code == 0 && ::rename(temp.c_str(), target.c_str()) != 0) code = kPngRenameFailed;
   if (code != 0) ::unlink(temp.c_str());
   return code;
 }

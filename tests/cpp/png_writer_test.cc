@@ -129,8 +129,6 @@ TEST(PngWriter, ReplacesAnExistingFile) {
 TEST(PngWriter, ReplacingKeepsALinkAndTheFileMode) {
   // Opening the path for writing, as a plain file writer does, writes through
   // a symbolic link and keeps the mode of a file that is already there.
-  GTEST_SKIP() << "open question: the write-then-rename replaces the link itself and gives "
-                  "the file a fresh mode";
   ScratchDir dir;
   writeFile(dir.file("real.png"), "old");
   ASSERT_EQ(chmod(dir.file("real.png").c_str(), 0600), 0);
