@@ -329,6 +329,13 @@ void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gr
     if (all && m != 0) {
       if (whole->filled) return;
       whole->filled = true;
+      const uint8_t v = storedByte(g);
+      for (int64_t j = j0; j <= j1; ++j) {
+        for (int64_t i = i0; i <= i1; ++i) {
+          if (uint8_t* p = pixelAt(r, i, j)) writeGray(p, v);
+        }
+      }
+      return;
     } else if (all) {
       whole->gray = g;
       if (g < 255 && whole->darkened < 255) ++whole->darkened;
