@@ -107,7 +107,7 @@ void tokenizeLine(std::string_view line, LineWords& words) {
   words.present_ = present;
 }
 
-int8_t readCommandNumber(std::string_view text) {
+int8_t readAnyCommandNumber(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end && isSpace(*p)) ++p;

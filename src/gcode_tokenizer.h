@@ -76,7 +76,17 @@ void tokenizeLine(std::string_view line, LineWords& words);
 
 // Number of a G or M word: leading white space, an optional sign and decimal
 // digits, kept to the low 8 bits as a signed number; no digits give 0.
-int8_t readCommandNumber(std::string_view text);
+int8_t readAnyCommandNumber(std::string_view text);
+inline int8_t readCommandNumber(std::string_view text) {
+  // The usual word, one or two digits and nothing else, without a call.
+  const unsigned d0 = text.size() > 0 ? unsigned(static_cast<unsigned char>(text[0])) - '0' : 10;
+  if (d0 <= 9) {
+    if (text.size() == 1) return static_cast<int8_t>(d0);
+    const unsigned d1 = unsigned(static_cast<unsigned char>(text[1])) - '0';
+    if (text.size() == 2 && d1 <= 9) return static_cast<int8_t>(d0 * 10 + d1);
+  }
+  return readAnyCommandNumber(text);
+}
 
 // Number of any other word: the longest leading decimal number (white space,
 // sign, digits, optional point and fraction, optional exponent), read with a

@@ -89,6 +89,25 @@ TEST(TokenizerModel, LettersThatAreNoWordLettersAreNeverPresent) {
   }
 }
 
+// The inline reading of one- and two-digit command numbers against the full
+// one, on every text of up to three bytes from digits, signs, blanks, points
+// and letters.
+TEST(CommandNumberModel, ShortTextsReadAsTheFullReadingDoes) {
+  const std::string alphabet = "0123456789+- .\txa";
+  std::vector<std::string> texts = {""};
+  for (int length = 1; length <= 3; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      if (t.size() + 1 != size_t(length)) continue;
+      for (char c : alphabet) longer.push_back(t + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(readCommandNumber(t), readAnyCommandNumber(t)) << "text [" << t << "]";
+  }
+}
+
 void expectSameAsStrtod(const std::string& t) {
   const double expected = std::strtod(t.c_str(), nullptr);
   const double got = readNumber(t);
