@@ -1,0 +1,278 @@
+'use strict';
+// The hostile-input table: absurd numbers in the job and in the options,
+// header values beyond memory, junk files, a giant line, folders where files
+// belong. Every call returns within its time limit with a result that makes
+// sense, and never brings the process down. Each group runs in a child node
+// process with a time limit, so a call that hangs fails its group instead of
+// blocking the run.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tempDir, writeJob, header, readPng, runChild } = require('./helpers/common');
+
+const dir = tempDir('hostile');
+const SIZE = { renderSize: { x: 0, y: 0, w: 100, h: 100 }, powerFactor: 1 };
+const HEAD = header(SIZE);
+let n = 0;
+const out = () => path.join(dir, `o${n++}.png`);
+
+// Runs the calls of a group in one child, each timed there; returns
+// { name: { value, ms, stderr } } where stderr is what that call wrote.
+function runGroup(cases, { timeout = 60000 } = {}) {
+  const body = `
+    const cases = ${JSON.stringify(cases.map(([name, opts]) => [name, opts]), (k, v) =>
+      typeof v === 'number' && !Number.isFinite(v) ? { $num: String(v) } : v)};
+    const revive = (o) => JSON.parse(JSON.stringify(o), (k, v) =>
+      v && typeof v === 'object' && '$num' in v ? Number(v.$num) : v);
+    for (const [name, opts] of cases) {
+      process.stderr.write('<<' + name + '>>\\n');
+      const t0 = process.hrtime.bigint();
+      let value;
+      try { value = toImageSync(revive(opts)); } catch (e) { value = { threw: String(e) }; }
+      report({ name, value, ms: Number(process.hrtime.bigint() - t0) / 1e6 });
+    }
+  `;
+  const r = runChild(body, { timeout });
+  const done = r.reports.map((x) => x.name);
+  assert.equal(r.signal, null,
+    `the child was ended by ${r.signal}: a call did not return in time; finished: ${JSON.stringify(done)}`);
+  assert.equal(r.status, 0, `the child exited with ${r.status}; stderr: ${r.stderr.slice(-2000)}`);
+  assert.equal(r.reports.length, cases.length);
+  // Split standard error by the markers written before each call.
+  const stderrOf = {};
+  const parts = r.stderr.split(/^<<(.*)>>\n/m);
+  for (let i = 1; i < parts.length; i += 2) stderrOf[parts[i]] = parts[i + 1];
+  return Object.fromEntries(r.reports.map((x) => [x.name, { ...x, stderr: stderrOf[x.name] || '' }]));
+}
+
+const SUCCESS_KEYS = ['success', 'message', 'savePath', 'totalTime', 'totalLines', 'density',
+  'strokeWidth', 'bounds', 'imageSize', 'canvasSize', 'antialiasing', 'fastDetectBounds'];
+
+// A success object in full, with a PNG of its reported size at savePath.
+function assertSuccessWithPicture(name, r) {
+  const v = r.value;
+  assert.deepEqual(Object.keys(v), SUCCESS_KEYS, `${name}: ${JSON.stringify(v)} ${r.stderr}`);
+  assert.equal(v.success, true, name);
+  assert.equal(typeof v.totalTime, 'number', name);
+  assert.ok(!(v.totalTime < 0), `${name}: totalTime ${v.totalTime}`);
+  const png = readPng(v.savePath);
+  assert.equal(`${png.width}x${png.height}`, `${v.imageSize.width}x${v.imageSize.height}`, name);
+  return png;
+}
+
+function assertFailure(name, r, message) {
+  assert.deepEqual(r.value, { success: false, message }, `${name}: ${r.stderr}`);
+}
+
+// Every call of a group within its limit.
+function assertQuick(got, limitMs = 1000) {
+  for (const [name, r] of Object.entries(got)) {
+    assert.ok(r.ms < limitMs, `${name} took ${r.ms.toFixed(0)} ms (limit ${limitMs})`);
+  }
+}
+
+const ALLOC_FAILED = 'Error: initImageBuffer() malloc imageData failed [imageWidth, imageHeight] = [';
+
+test('coordinates that are not numbers, infinite or near the end of the double range', () => {
+  const uAxis = header({ ...SIZE, rm: 0, keys: ['x', 'u'] });
+  const jobs = {
+    // "nan" is no decimal number: it reads 0.
+    'X and Y spelt nan': [HEAD, 'G90', 'G1 X10 Y10 S500 F3000', 'G1 Xnan Ynan'],
+    'an infinite y from a U word with rm 0': [uAxis, 'G90', 'G1 X10 Y10 S500 F3000', 'G1 U5'],
+    'a NaN y from U0 with rm 0': [uAxis, 'G90', 'G1 X10 Y10 S500 F3000', 'G1 U0', 'G1 X30 Y30'],
+    'X and Y 1e308': [HEAD, 'G90', 'G1 X10 Y10 S500 F3000', 'G1 X1e308 Y1e308', 'G1 X20 Y20'],
+    'X and Y -1e308 without autoAbs': [HEAD, 'G90', 'G1 X10 Y10 S500 F3000', 'G1 X-1e308 Y-1e308', 'G1 X20 Y20'],
+    'relative moves past the double range': [HEAD, 'G91', 'G1 X1e308 S500 F3000', 'G1 X1e308', 'G1 X-1e308'],
+    'a number past the double range': [HEAD, 'G90', 'G1 X10 Y10 S500 F3000', 'G1 X1e400 Y5'],
+  };
+  const cases = Object.entries(jobs).map(([name, lines], i) => [name, {
+    input: writeJob(dir, `coord-${i}.gcode`, lines), output: out(),
+    ...(name.includes('without autoAbs') ? { autoAbs: false } : {}),
+  }]);
+  const got = runGroup(cases);
+  assertQuick(got);
+  for (const [name] of cases) {
+    const r = got[name];
+    // NaN coordinates make a NaN time: the estimate has no number to give.
+    if (!name.includes('NaN') && !name.includes('past the double range')) {
+      assert.ok(!Number.isNaN(r.value.totalTime), `${name}: totalTime NaN`);
+    }
+    const png = assertSuccessWithPicture(name, r);
+    assert.ok(png.rgba.some((b, i) => i % 4 === 0 && b < 255), `${name}: nothing drawn`);
+  }
+  assert.deepEqual(got['X and Y spelt nan'].value.bounds, { left: 0, top: 0, right: 10, bottom: 10 });
+  assert.equal(got['an infinite y from a U word with rm 0'].value.bounds.bottom, Infinity);
+  assert.equal(got['X and Y 1e308'].value.bounds.right, 1e308);
+  assert.equal(got['X and Y -1e308 without autoAbs'].value.bounds.left, -1e308);
+  assert.equal(got['a number past the double range'].value.bounds.right, Infinity);
+});
+
+test('S, F and T words at 0, negative and 1e308', () => {
+  const jobs = {
+    S0: ['G1 X10 Y10 S0 F3000', 'G1 X20 Y20'],
+    'S-5': ['G1 X10 Y10 S-5 F3000', 'G1 X20 Y20'],
+    S1e308: ['G1 X10 Y10 S1e308 F3000', 'G1 X20 Y20'],
+    F0: ['G1 X10 Y10 S500 F0', 'G1 X20 Y20'],
+    'F-100': ['G1 X10 Y10 S500 F-100', 'G1 X20 Y20'],
+    F1e308: ['G1 X10 Y10 S500 F1e308', 'G1 X20 Y20'],
+    T0: ['G25 X10 Y10 S500 T0', 'G25 X20 Y20'],
+    'T-5': ['G25 X10 Y10 S500 T-5', 'G25 X20 Y20'],
+    T1e308: ['G25 X10 Y10 S500 T1e308', 'G25 X20 Y20'],
+  };
+  const cases = Object.entries(jobs).map(([name, lines], i) => [name, {
+    input: writeJob(dir, `word-${i}.gcode`, [HEAD, 'G90', ...lines]), output: out(),
+  }]);
+  const got = runGroup(cases);
+  assertQuick(got);
+  for (const [name] of cases) {
+    const r = got[name];
+    assert.equal(r.value.success, true, `${name}: ${JSON.stringify(r.value)}`);
+    assert.equal(typeof r.value.totalTime, 'number', name);
+    assert.ok(Number.isFinite(r.value.totalTime), `${name}: totalTime ${r.value.totalTime}`);
+    readPng(r.value.savePath);
+  }
+  // No power burns nothing: the bounds stay empty and the picture is whole.
+  for (const name of ['S0', 'S-5']) {
+    assert.deepEqual(got[name].value.bounds, { left: 1e10, top: 1e10, right: 0, bottom: 0 }, name);
+    assert.deepEqual(got[name].value.imageSize, { width: 1100, height: 1100 }, name);
+  }
+  // A power beyond 1000 burns as 1000 does: black.
+  const black = readPng(got.S1e308.value.savePath);
+  assert.ok(black.rgba.some((b, i) => i % 4 === 0 && b === 0), 'S1e308 draws black');
+  // A speed of 0 or less adds no travel time.
+  assert.equal(got.F0.value.totalTime, got['F-100'].value.totalTime);
+});
+
+test('density, strokeWidth, sharpThreshold and clipMargin out of range', () => {
+  const input = writeJob(dir, 'options.gcode',
+    [HEAD, 'G90', 'G0 X10 Y10', 'G1 X20 Y10 S500 F3000', 'G1 X20 Y20', 'G25 X30 Y30']);
+  const options = {
+    'density 0': { density: 0 },
+    'density -1': { density: -1 },
+    'density NaN': { density: NaN },
+    'density 1e9': { density: 1e9 },
+    'strokeWidth 0': { strokeWidth: 0 },
+    'strokeWidth -1': { strokeWidth: -1 },
+    'strokeWidth NaN': { strokeWidth: NaN },
+    'strokeWidth 1e6': { strokeWidth: 1e6 },
+    'strokeWidth 1e6, no crop': { strokeWidth: 1e6, clipImage: false },
+    'strokeWidth 1e6, darkening rule': { strokeWidth: 1e6, drawPointMode: 0 },
+    'strokeWidth 1e6, coverage rule': { strokeWidth: 1e6, drawPointMode: 1 },
+    'sharpThreshold NaN': { sharpThreshold: NaN },
+    'clipMargin 1e12': { clipMargin: 1e12 },
+    'clipMargin NaN': { clipMargin: NaN },
+  };
+  const cases = Object.entries(options).map(([name, o]) => [name, { input, output: out(), ...o }]);
+  const got = runGroup(cases);
+  assertQuick(got);
+
+  // No picture can be made: each says why and the call fails to save.
+  for (const name of ['density 0', 'density -1', 'density NaN', 'density 1e9']) {
+    const r = got[name];
+    assertFailure(name, r, 'Failed to save image');
+    assert.match(r.stderr, /Image data is null\n$/, name);
+  }
+  for (const name of ['density -1', 'density NaN', 'density 1e9']) {
+    assert.ok(got[name].stderr.includes(ALLOC_FAILED), `${name}: ${got[name].stderr}`);
+  }
+  for (const name of Object.keys(options).filter((k) => !k.startsWith('density'))) {
+    assertSuccessWithPicture(name, got[name]);
+  }
+  // A footprint wider than the picture covers all of it.
+  const wide = readPng(got['strokeWidth 1e6, no crop'].value.savePath);
+  assert.equal(wide.width, 1100);
+  assert.ok(wide.rgba.every((b, i) => (i % 4 === 3 ? b === 255 : b === 127)), 'strokeWidth 1e6 covers all');
+  // A crop beyond memory is reported and the picture is saved uncropped.
+  const huge = got['clipMargin 1e12'];
+  assert.match(huge.stderr, /^Error: clipBound\(\) malloc imageData failed \[imageWidth, imageHeight\] = \[/m);
+  assert.deepEqual(huge.value.imageSize, { width: 1100, height: 1100 });
+  // A margin that is not a number is no margin.
+  assert.deepEqual(got['clipMargin NaN'].value.imageSize, got['sharpThreshold NaN'].value.imageSize);
+});
+
+test('header values beyond memory or not numbers', () => {
+  const rs = (w, h) => header({ renderSize: { x: 0, y: 0, w, h }, powerFactor: 1 });
+  const jobs = {
+    'renderSize w 1e12': [rs(1e12, 10)],
+    'renderSize h -5': [rs(100, -5)],
+    'renderSize w NaN': ['# {"renderSize":{"x":0,"y":0,"w":NaN,"h":10},"powerFactor":1}'],
+    'renderSize w "NaN"': ['# {"renderSize":{"x":0,"y":0,"w":"NaN","h":10},"powerFactor":1}'],
+    'renderSize x -1e308': [header({ renderSize: { x: -1e308, y: 0, w: 10, h: 10 }, powerFactor: 1 })],
+    'density 0 in the header': [header({ ...SIZE, density: 0 }), 'G25 X10 Y10 S500', 'G25 X20 Y20'],
+  };
+  const cases = Object.entries(jobs).map(([name, lines], i) => [name, {
+    input: writeJob(dir, `header-${i}.gcode`, [...lines, 'G90', 'G1 X10 Y10 S500 F3000']), output: out(),
+  }]);
+  const got = runGroup(cases);
+  assertQuick(got);
+  const w1e12 = got['renderSize w 1e12'];
+  assertFailure('renderSize w 1e12', w1e12, 'Failed to save image');
+  assert.ok(w1e12.stderr.startsWith(ALLOC_FAILED), w1e12.stderr);
+  // A negative height still leaves the margins: 100 + 10 by -5 + 10 units.
+  assert.deepEqual(assertSuccessWithPicture('h -5', got['renderSize h -5']).width > 0, true);
+  assert.deepEqual(got['renderSize h -5'].value.canvasSize, { width: 110, height: 5 });
+  for (const name of ['renderSize w NaN', 'renderSize w "NaN"']) {
+    assertFailure(name, got[name], 'Failed to save image');
+    assert.match(got[name].stderr, /^Error: parseConfig\(\) failed: \[json\.exception\./m, name);
+  }
+  assertSuccessWithPicture('x -1e308', got['renderSize x -1e308']);
+  // Dots of 1/0 units cover the whole picture (the crop leaves its last row
+  // white, as it always does).
+  const dots = assertSuccessWithPicture('header density 0', got['density 0 in the header']);
+  const rows = dots.rgba.subarray(0, (dots.height - 1) * dots.width * 4);
+  assert.ok(rows.every((b, i) => (i % 4 === 3 ? b === 255 : b === 127)), 'dots cover all');
+});
+
+test('junk files, a giant line and folders in the place of files', () => {
+  // Random bytes from a fixed seed, after a header and without one.
+  let seed = 0x2545f491;
+  const random = Buffer.alloc(1 << 20);
+  for (let i = 0; i < random.length; i++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    random[i] = seed >>> 24;
+  }
+  const randomFile = path.join(dir, 'random.bin');
+  fs.writeFileSync(randomFile, random);
+  const randomWithHeader = path.join(dir, 'random-header.bin');
+  fs.writeFileSync(randomWithHeader, Buffer.concat([Buffer.from(HEAD + '\n'), random]));
+
+  // 100 MB in one line without a line feed, after a header and a move.
+  const giant = path.join(dir, 'giant-line.gcode');
+  const fd = fs.openSync(giant, 'w');
+  fs.writeSync(fd, HEAD + '\nG1 X10 Y10 S500 F3000\n');
+  const chunk = Buffer.alloc(1 << 20, 'X1 ');
+  for (let i = 0; i < 100; i++) fs.writeSync(fd, chunk);
+  fs.closeSync(fd);
+
+  const outDir = path.join(dir, 'an-output-folder');
+  fs.mkdirSync(outDir);
+  const typical = writeJob(dir, 'typical-for-folder.gcode', [HEAD, 'G90', 'G1 X10 Y10 S500 F3000']);
+  const cases = [
+    ['random bytes', { input: randomFile, output: out() }],
+    ['random bytes after a header', { input: randomWithHeader, output: out() }],
+    ['a 100 MB line', { input: giant, output: out() }],
+    ['a folder as input', { input: dir, output: out() }],
+    ['a folder as output', { input: typical, output: outDir }],
+  ];
+  const got = runGroup(cases);
+  for (const [name, r] of Object.entries(got)) {
+    // Reading 100 MB takes its time; all else is quick.
+    const limit = name === 'a 100 MB line' ? 3000 : 1000;
+    assert.ok(r.ms < limit, `${name} took ${r.ms.toFixed(0)} ms (limit ${limit})`);
+  }
+  assertFailure('random bytes', got['random bytes'], 'Failed to save image');
+  assertSuccessWithPicture('random bytes after a header', got['random bytes after a header']);
+  assert.ok(got['random bytes after a header'].value.totalLines > 1000);
+  const g = got['a 100 MB line'];
+  assertSuccessWithPicture('a 100 MB line', g);
+  assert.equal(g.value.totalLines, 3);
+  assertFailure('a folder as input', got['a folder as input'], 'Error: input file not found');
+  const f = got['a folder as output'];
+  assertFailure('a folder as output', f, 'Failed to save image');
+  assert.ok(f.stderr.startsWith(`Error: saveImage("${outDir}")`), f.stderr);
+  assert.ok(fs.statSync(outDir).isDirectory());
+  assert.deepEqual(fs.readdirSync(outDir), []);
+  fs.rmSync(giant);
+});
