@@ -1,0 +1,54 @@
+'use strict';
+// Calls made under valgrind by scripts/valgrind.sh: each path of a call once
+// or a few times, so that a leaked or misused block of the add-on shows in the
+// leak check. Prints nothing but the add-on's own lines.
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { toImageSync, toImage } = require('..');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'laser-preview-valgrind-'));
+const head = '# {"renderSize":{"x":0,"y":0,"w":40,"h":30},"powerFactor":1}';
+const write = (name, text) => {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, text);
+  return file;
+};
+const typical = write('typical.gcode', [head, 'G90', 'G0 X10 Y10', 'G1 X20 Y10 S500 F3000',
+  'G1 X20 Y20', 'G25 X30 Y25 S800', '#breakPointStart', 'G1 X5 Y5', '#breakPointEnd',
+  'G91', 'G1 X3 Y-2 S900', ''].join('\n'));
+const out = path.join(dir, 'out.png');
+
+const calls = [
+  { input: typical, output: out },
+  { input: typical, output: out, verbose: true, drawPointMode: 0, strokeWidth: 0.3 },
+  { input: typical, output: out, drawPointMode: 1, clipMargin: 4, sharpThreshold: 0.4 },
+  { input: typical, output: out, clipImage: false, isMaterialMode: true },
+  { input: typical, output: out, fastDetectBounds: true },
+  { input: typical, output: out, strokeWidth: 1e6 },
+  { input: typical, output: out, clipMargin: 1e12 },
+  { input: typical, output: out, density: 1e9 },
+  { input: typical, output: path.join(dir, 'no-such-folder', 'x.png') },
+  { input: typical, output: dir },
+  { input: path.join(dir, 'no-such.gcode'), output: out },
+  { input: dir, output: out },
+  { input: write('bad-header.gcode', '# {"renderSize": nope}\n# {"keys": 5}\n' + head + '\nG1 X1 S5\n'), output: out },
+  { input: write('far.gcode', head + '\nG90\nG1 X5e28 Y5 S1000 F1000\nG1 X5 Y5\nG1 U0\n'), output: out },
+  { input: write('empty.gcode', ''), output: out },
+  { input: typical },
+  {},
+];
+
+async function main() {
+  for (const c of calls) toImageSync(c);
+  if (typeof toImage === 'function') {
+    await Promise.all([toImage(calls[0]), toImage(calls[1], () => {}), toImage(calls[10])]);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
