@@ -120,7 +120,11 @@ int8_t readAnyCommandNumber(std::string_view text) {
   return static_cast<int8_t>(static_cast<uint8_t>(value & 0xff));
 }
 
-double readNumber(std::string_view text) {
+namespace {
+
+// The whole reading, for texts with leading white space, exponents, long
+// digit runs and everything else that the short path leaves.
+__attribute__((noinline)) double readNumberInFull(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end && isSpace(*p)) ++p;
@@ -137,4 +141,18 @@ double readNumber(std::string_view text) {
     return 0.0;
   }
   return negative ? -value : value;
+}
+
+}  // namespace
+
+double readNumber(std::string_view text) {
+  // The usual text, an optional sign and a short decimal starting with a
+  // digit, in a function that calls nothing.
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = (*p++ == '-');
+  double value;
+  if (p < end && isDigit(*p) && readShortDecimal(p, end, value)) return negative ? -value : value;
+  return readNumberInFull(text);
 }
