@@ -72,26 +72,28 @@ inline bool readShortDecimal(const char* p, const char* end, double& value) {
 void tokenizeLine(std::string_view line, LineWords& words) {
   const size_t n = line.size();
   std::string& copy = words.text_;
-  if (copy.size() < n) copy.resize(n);
+  if (copy.size() < n + 1) copy.resize(n + 1);
   char* base = copy.data();
   if (n > 0) std::memcpy(base, line.data(), n);
+  // A word letter behind the line ends every run below without a length test.
+  base[n] = 'g';
   auto cls = [base](size_t i) { return kByteClasses.of[static_cast<unsigned char>(base[i])]; };
 
   uint32_t present = 0;
   size_t i = 0;
-  while (i < n && cls(i) < 0) ++i;  // bytes before the first word letter are dropped
+  while (cls(i) < 0) ++i;  // bytes before the first word letter are dropped
   while (i < n) {
     const int slot = cls(i++);
     present |= 1u << slot;
-    while (i < n && cls(i) == kDrop) ++i;
+    while (cls(i) == kDrop) ++i;
     const size_t first = i;
-    while (i < n && cls(i) == kText) ++i;
+    while (cls(i) == kText) ++i;
     size_t last = i;
-    while (i < n && cls(i) == kDrop) ++i;
-    if (i < n && cls(i) < 0) {
+    while (cls(i) == kDrop) ++i;
+    if (cls(i) < 0) {
       // More text after a drop, or an upper-case byte: gather the rest of
       // the word's text behind what it has so far.
-      for (; i < n; ++i) {
+      for (;; ++i) {
         const int8_t c = cls(i);
         if (c >= 0) break;
         if (c == kText) {
