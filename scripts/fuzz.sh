@@ -10,10 +10,12 @@
 #   scripts/fuzz.sh --replay FILE...                     run inputs once
 #
 # FUZZ_JOBS sets the number of fuzzing processes (default: half the cores,
-# at most 4). A crash, a leak, undefined behaviour or an input that runs
-# longer than FUZZ_TIMEOUT seconds (default 2; the sanitizers slow a run two
-# to three times) stops the run with its input saved under
-# build-fuzz/artifacts/; once mended, copy it to fuzz/regressions/.
+# at most 4). A crash, a leak, undefined behaviour, an allocation beyond the
+# memory limit or an input that runs longer than FUZZ_TIMEOUT seconds
+# (default 5: the sanitizers slow a run three to five times, and an input
+# is meant to take under one second without them) stops the run with its
+# input saved under build-fuzz/artifacts/; once mended, copy it to
+# fuzz/regressions/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/clang-tools.sh
@@ -47,7 +49,7 @@ fuzzer=$build/render_fuzzer
 # The target prints what a call prints; -close_fd_mask=3 keeps that out of the
 # log, while libFuzzer and the sanitizers still report on their own stream.
 common=(-close_fd_mask=3 -max_len=4096 -rss_limit_mb=2048)
-timeout=${FUZZ_TIMEOUT:-2}
+timeout=${FUZZ_TIMEOUT:-5}
 
 case "$mode" in
   replay)
@@ -85,7 +87,8 @@ jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 echo "fuzz: $seconds s on $jobs processes, corpus $build/corpus (seeds from fuzz/corpus)"
 flags=("${common[@]}" -timeout="$timeout" -max_total_time="$seconds"
        -artifact_prefix="$build/artifacts/" -print_final_stats=1)
-[ "$jobs" -gt 1 ] && flags+=(-fork="$jobs")
+# Fork mode would pass over timeouts and memory blow-ups unless told not to.
+[ "$jobs" -gt 1 ] && flags+=(-fork="$jobs" -ignore_timeouts=0 -ignore_ooms=0 -ignore_crashes=0)
 status=0
 "$fuzzer" "${flags[@]}" ${extra[@]+"${extra[@]}"} "$build/corpus" fuzz/corpus 2>"$build/fuzz.log" || status=$?
 grep -v "NEW_FUNC" "$build/fuzz.log" | tail -n 12
