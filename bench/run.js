@@ -6,8 +6,8 @@
 //
 //   node bench/run.js [--runs N] [--10m] [--update] [--only NAME,...]
 //
-//   --runs N    runs per figure, the median is shown (default 5, at least 5
-//               for figures that count)
+//   --runs N    runs per figure, of which the median is shown (default 5;
+//               fewer only for a quick look)
 //   --10m       also the 10-million-line photo jobs (about 140 MB each)
 //   --update    records the digests of this run instead of comparing them
 //   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
@@ -382,7 +382,8 @@ async function main() {
   const goals = targets(results, png3000);
   text.push('Targets:');
   for (const g of goals) {
-    text.push(`- ${g.ok ? 'met' : 'NOT MET'}: ${g.name}: ${g.figure}${g.note ? ` (${g.note})` : ''}`);
+    const note = g.note ? ` (${g.note})` : '';
+    text.push(`- ${g.ok ? 'met' : 'NOT MET'}: ${g.name}: ${g.figure}${note}`);
   }
 
   // Digests: recorded on the first run of a job (or with --update), compared after.
