@@ -110,9 +110,12 @@ std::string dotsJob() {
   for (int r = 0; r < 50; ++r) {
     for (int c = 0; c < 100; ++c) {
       if ((c * 7 + r * 3 + rnd.below(5)) % 4 != 0) continue;
-      job += "G25 X" + num(c * 0.2) + " Y" + num(r * 0.2) + " S" +
-             std::to_string(200 + rnd.below(800)) + " T" + std::to_string(50 + rnd.below(100)) +
-             "\n";
+      // Drawn one after the other: the operands of one expression may be
+      // evaluated in any order, and compilers differ in it.
+      const int t = 50 + rnd.below(100);
+      const int s = 200 + rnd.below(800);
+      job += "G25 X" + num(c * 0.2) + " Y" + num(r * 0.2) + " S" + std::to_string(s) + " T" +
+             std::to_string(t) + "\n";
     }
   }
   return job;
