@@ -268,6 +268,7 @@ struct WholeCover {
   bool filled = false;  // the last footprint wrote the segment's gray to every pixel
   int darkened = 0;     // darkenings of every pixel by 255 - gray, not yet applied
   double gray = 0;      // the segment's gray, limited
+  int64_t sharp[4] = {0, -1, 0, -1};  // columns and rows of the last sharp block
 };
 
 // Applies the pending darkenings of the whole picture at once: the level each
@@ -312,10 +313,31 @@ void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gr
     if (iFirst > iLast || jFirst > jLast) return;
     const uint8_t v = storedByte(g);
     const int64_t stride = int64_t{r.imageWidth} * 4;
-    uint8_t* row = r.imageData.get() + jFirst * stride;
-    for (int64_t j = jFirst; j <= jLast; ++j, row += stride) {
-      for (int64_t i = iFirst; i <= iLast; ++i) writeGray(row + i * 4, v);
+    auto block = [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+      if (a0 > a1 || b0 > b1) return;
+      uint8_t* row = r.imageData.get() + b0 * stride;
+      for (int64_t j = b0; j <= b1; ++j, row += stride) {
+        for (int64_t i = a0; i <= a1; ++i) writeGray(row + i * 4, v);
+      }
+    };
+    // As for the sharp painter: within a segment only what the last block
+    // did not cover is painted.
+    int64_t none[4] = {0, -1, 0, -1};
+    int64_t* last = whole ? whole->sharp : none;
+    const int64_t oi0 = std::max(iFirst, last[0]), oi1 = std::min(iLast, last[1]);
+    const int64_t oj0 = std::max(jFirst, last[2]), oj1 = std::min(jLast, last[3]);
+    if (oi0 > oi1 || oj0 > oj1) {
+      block(iFirst, iLast, jFirst, jLast);
+    } else {
+      block(iFirst, iLast, jFirst, oj0 - 1);
+      block(iFirst, iLast, oj1 + 1, jLast);
+      block(iFirst, oi0 - 1, oj0, oj1);
+      block(oi1 + 1, iLast, oj0, oj1);
     }
+    last[0] = iFirst;
+    last[1] = iLast;
+    last[2] = jFirst;
+    last[3] = jLast;
     return;
   }
   if (whole) {
