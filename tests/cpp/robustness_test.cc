@@ -154,11 +154,18 @@ TEST(Robustness, ManySegmentsOfAHugeStrokeOnALargePicture) {
            " S" + std::to_string(100 + i) + " F3000\n";
   }
   const double inf = std::numeric_limits<double>::infinity();
-  for (int32_t mode : {0, 1, 2, 100}) {
+  // Threshold 2 takes the sharp rule off its painter's path.
+  const struct {
+    int32_t mode;
+    double threshold;
+  } rules[] = {{0, 0.1}, {1, 0.1}, {2, 0.1}, {100, 0.1}, {2, 2.0}};
+  for (const auto& rule : rules) {
     for (double stroke : {1e6, inf}) {
-      SCOPED_TRACE("mode " + std::to_string(mode) + " stroke " + std::to_string(stroke));
+      SCOPED_TRACE("mode " + std::to_string(rule.mode) + " threshold " +
+                   std::to_string(rule.threshold) + " stroke " + std::to_string(stroke));
       RenderOptions o;
-      o.drawPointMode = mode;
+      o.drawPointMode = rule.mode;
+      o.sharpThreshold = rule.threshold;
       o.strokeWidth = stroke;
       const Picture pic = renderToPixels(job, o);
       EXPECT_EQ(pic.result.outcome, RenderOutcome::Success);
