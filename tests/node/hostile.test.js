@@ -276,3 +276,23 @@ test('junk files, a giant line and folders in the place of files', () => {
   assert.deepEqual(fs.readdirSync(outDir), []);
   fs.rmSync(giant);
 });
+
+test('a picture within the size rule that memory cannot hold', () => {
+  // 30100 x 30100 pixels pass the 32-bit byte count, 3.6 GB that an address
+  // space of 3 GB cannot hold: the allocation failure is reported and the
+  // call goes on to its end.
+  const input = writeJob(dir, 'giant-canvas.gcode',
+    [header({ renderSize: { x: 0, y: 0, w: 3000, h: 3000 }, powerFactor: 1 }), 'G90', 'G1 X10 Y10 S500 F3000']);
+  const o = out();
+  const r = runChild(`
+    const t0 = Date.now();
+    call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)} });
+    report(Date.now() - t0);
+  `, { wrap: ['bash', '-c', 'ulimit -v 3000000 && exec "$@"', 'limit'] });
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(r.reports[0].value, { success: false, message: 'Failed to save image' });
+  assert.equal(r.stderr, `${ALLOC_FAILED}30100, 30100]\nError: saveImage("${o}") Image data is null\n`);
+  assert.ok(r.reports[1] < 1000, `${r.reports[1]} ms`);
+  assert.equal(fs.existsSync(o), false);
+});
