@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +39,18 @@ bool LineReader::refill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  if (end_ == buf_.size()) {
+    try {
+      buf_.resize(buf_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      // A line longer than memory can hold: what is read of it goes, and the
+      // rest of it, up to its line feed, is passed over.
+      consumed_ += end_;
+      end_ = 0;
+      dropping_ = true;
+      ++dropped_;
+    }
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
@@ -58,6 +70,24 @@ bool LineReader::nextAfterRefill(std::string_view& line) {
   for (;;) {
     const size_t scanned = end_ - begin_;  // where the search goes on after the move
     if (!refill()) break;
+    if (dropping_) {
+      const void* lf = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
+      if (!lf) {
+        consumed_ += end_ - begin_;
+        begin_ = end_;
+        continue;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data());
+      consumed_ += at + 1 - begin_;
+      begin_ = at + 1;
+      dropping_ = false;
+      const void* hit = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
+      if (hit) {
+        take(line, static_cast<size_t>(static_cast<const char*>(hit) - buf_.data()));
+        return true;
+      }
+      continue;
+    }
     const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
     if (hit) {
       take(line, static_cast<size_t>(static_cast<const char*>(hit) - buf_.data()));

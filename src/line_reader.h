@@ -34,6 +34,9 @@ class LineReader {
   uint64_t bytesRead() const { return consumed_; }
   uint64_t fileSize() const { return size_; }
 
+  // Lines passed over so far because memory could not hold them whole.
+  uint64_t droppedLines() const { return dropped_; }
+
  private:
   // Hands out buf_[begin_, lf) as the line, less a carriage return at its end.
   void take(std::string_view& line, size_t lf) {
@@ -51,4 +54,6 @@ class LineReader {
   std::string buf_;
   size_t begin_ = 0, end_ = 0;  // unread bytes are buf_[begin_, end_)
   bool eof_ = false;
+  bool dropping_ = false;  // passing over the rest of a line too long to hold
+  uint64_t dropped_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <new>
 
 #include "diagnostics.h"
 #include "gcode_tokenizer.h"
@@ -68,13 +69,28 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   LineWords words;
   std::string_view line;
   int32_t untilProgress = kProgressEvery;
+  // A line that memory cannot hold, to read it or to cut it into words, is
+  // reported and passed over; the lines after it are read as usual.
+  uint64_t dropped = 0;
+  auto reportDropped = [&] {
+    for (; dropped < reader.droppedLines(); ++dropped) {
+      reportError(formatText("Error: processLine() out of memory, line %d skipped",
+                             r.totalLines + 1));
+    }
+  };
   while (reader.next(line)) {
-    processLine(r, line, words);
+    reportDropped();
+    try {
+      processLine(r, line, words);
+    } catch (const std::bad_alloc&) {
+      reportError(formatText("Error: processLine() out of memory, line %d skipped", r.totalLines));
+    }
     if (progress && --untilProgress == 0) {
       untilProgress = kProgressEvery;
       progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
     }
   }
+  reportDropped();
   if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
 
   recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
@@ -92,9 +108,14 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   if (r.config.clipImage) clipBound(r);
   const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
   const bool fast = options.fastPng;
-  unsigned code = options.pngMemory
-                      ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
-                      : saveImage(options.output, r.imageData.get(), width, height, fast);
+  unsigned code;
+  try {
+    code = options.pngMemory
+               ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
+               : saveImage(options.output, r.imageData.get(), width, height, fast);
+  } catch (const std::bad_alloc&) {
+    code = 83;  // LodePNG's code for a failed allocation
+  }
   if (code != 0) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
                 saveImageErrorText(code));
