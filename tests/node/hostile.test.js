@@ -296,3 +296,30 @@ test('a picture within the size rule that memory cannot hold', () => {
   assert.ok(r.reports[1] < 1000, `${r.reports[1]} ms`);
   assert.equal(fs.existsSync(o), false);
 });
+
+test('a line longer than memory can hold is passed over', () => {
+  // 300 MB in one line under an address space of 1 GB: the line is reported
+  // and skipped, the lines before and after it are taken.
+  const input = path.join(dir, 'line-beyond-memory.gcode');
+  const fd = fs.openSync(input, 'w');
+  fs.writeSync(fd, `${HEAD}\nG90\nG1 X10 Y10 S500 F3000\n`);
+  const chunk = Buffer.alloc(1 << 20, 'X1 ');
+  for (let i = 0; i < 300; i++) fs.writeSync(fd, chunk);
+  fs.writeSync(fd, '\nG1 X30 Y20\n');
+  fs.closeSync(fd);
+  const o = out();
+  const r = runChild(`
+    const t0 = Date.now();
+    call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)} });
+    report(Date.now() - t0);
+  `, { wrap: ['bash', '-c', 'ulimit -v 1000000 && exec "$@"', 'limit'] });
+  fs.rmSync(input);
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, 'Error: processLine() out of memory, line 4 skipped\n');
+  const v = r.reports[0].value;
+  assertSuccessWithPicture('a line beyond memory', r.reports[0]);
+  assert.equal(v.totalLines, 4);
+  assert.deepEqual(v.bounds, { left: 0, top: 0, right: 30, bottom: 20 });
+  assert.ok(r.reports[1] < 3000, `${r.reports[1]} ms`);
+});
