@@ -62,7 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.input = jobPath;
   o.output = "unused.png";
   o.pngMemory = &png;
-  RenderResult result = renderJob(o);
+  // The reader's byte count only grows, and at the end it is the whole file.
+  uint64_t lastBytes = 0, lastSize = 0;
+  bool ordered = true;
+  auto progress = [&](uint64_t bytes, uint64_t fileSize, int32_t) {
+    if (bytes < lastBytes || (fileSize != 0 && bytes > fileSize)) ordered = false;
+    lastBytes = bytes;
+    lastSize = fileSize;
+  };
+  RenderResult result = renderJob(o, progress);
+  if (!ordered || lastBytes != job.size() || lastSize != job.size()) std::abort();
 
   // What every finished call must hold: a PNG exactly when a picture was
   // asked for and the call says it succeeded.
