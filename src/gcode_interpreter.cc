@@ -68,7 +68,8 @@ void readMoveWords(PreviewRenderer& r, const LineWords& w, LineDecision& d) {
     if (c.r7Mode) c.uMoveTime = (d.number == 25) ? 0.6 : 0.015;
   }
   if (w.has('s')) {
-    d.power = std::fmin(readNumber(w.text('s')), 1000.0);
+    const double s = readNumber(w.text('s'));
+    d.power = s < 1000.0 ? s : 1000.0;
     r.currentPower = d.power;
   }
   if (w.has('v')) {
@@ -85,6 +86,14 @@ void readMoveWords(PreviewRenderer& r, const LineWords& w, LineDecision& d) {
     c.dotTime = t / 100000.0;
   }
   d.moved = w.has('x') || w.has('y') || w.has('u');
+}
+
+// Gray level of what the current power burns at this feed; white in a
+// break-point section.
+double lineGray(const PreviewRenderer& r, double feed) {
+  const RenderConfig& c = r.config;
+  if (c.isWhiteMode) return 255.0;
+  return powerToGray(c.powerFactor, r.currentPower, feed, c.isMaterialMode);
 }
 
 // The drawing step of a G line, after the move has been recorded.
@@ -105,10 +114,8 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
         r.penX = r.lastX;
         r.penY = r.lastY;
       }
-      double gray = c.isWhiteMode ? 255.0
-                                  : powerToGray(c.powerFactor, r.currentPower, d.feed,
-                                                c.isMaterialMode);
       if (r.currentPower > 0 && !c.fastDetectBounds && r.imageData) {
+        const double gray = lineGray(r, d.feed);
         drawLine(r, r.penX, r.penY, r.currentX, r.currentY, gray, gray);
       }
       r.penX = r.currentX;
@@ -116,12 +123,9 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
       break;
     }
     case 25: {
-      double gray = c.isWhiteMode ? 255.0
-                                  : powerToGray(c.powerFactor, r.currentPower, d.feed,
-                                                c.isMaterialMode);
       if (!(r.currentPower == 0) && !c.fastDetectBounds && r.imageData) {
         drawPoint(r, r.currentX - c.offset.x + c.margin, r.currentY - c.offset.y + c.margin,
-                  gray, true);
+                  lineGray(r, d.feed), true);
       }
       break;
     }

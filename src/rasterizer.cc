@@ -92,6 +92,7 @@ struct SharpPainter {
   double h, t;
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
+  double insideX0, insideX1, insideY0, insideY1;  // centres whose footprint is inside
   mutable int64_t lastI0 = 0, lastI1 = -1, lastJ0 = 0, lastJ1 = -1;  // none yet
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
@@ -106,7 +107,11 @@ struct SharpPainter {
         pixel(grayPixel(storedByte(limitGray(gray)))),
         lastColumn(int64_t{renderer.imageWidth} - 1),
         lastRow(int64_t{renderer.imageHeight} - 1),
-        stride(int64_t{renderer.imageWidth} * 4) {}
+        stride(int64_t{renderer.imageWidth} * 4),
+        insideX0(1 + half),
+        insideX1(double(lastColumn) - 1 - half),
+        insideY0(1 + half),
+        insideY1(double(lastRow) - 1 - half) {}
 
   // Paints the footprint centred on pixel-plane point (X, Y).
   inline void paint(double X, double Y) const {
@@ -200,10 +205,10 @@ struct SharpPainter {
     }
   }
 
-  // Whether the footprint at (X, Y) lies inside the picture by a pixel.
+  // Whether the footprint at (X, Y) lies inside the picture by about a pixel
+  // (the rounding of the limits is far within that pixel).
   bool inside(double X, double Y) const {
-    return X - h >= 1 && X + h <= double(lastColumn) - 1 && Y - h >= 1 &&
-           Y + h <= double(lastRow) - 1;
+    return X >= insideX0 && X <= insideX1 && Y >= insideY0 && Y <= insideY1;
   }
 };
 
@@ -491,6 +496,36 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
   const double n = length * (c.density * 3.0);
   const double sx = dx / n;
   const double sy = dy / n;
+  int m = c.drawPointMode;
+  if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
+  const double h = (c.density * c.spotSize) * 0.5;
+
+  // The usual segment: sharp footprints, both ends inside the picture, so all
+  // footprints are (the segment is straight and the picture convex).
+  if (n > 0 && SharpPainter::applies(r, m, h)) {
+    const SharpPainter painter(r, h, gray);
+    const double X1 = c.density * sx1, Y1 = c.density * sy1;
+    if (painter.inside(c.density * sx0, c.density * sy0) && painter.inside(X1, Y1)) {
+      double k = 0, p = sx0, q = sy0;
+      // Along a row or a column one axis of the footprint never changes
+      // (adding a step of 0 leaves the position as it is).
+      if (sy == 0) {
+        int64_t j0, j1;
+        painter.keptInside(c.density * sy0, j0, j1);
+        for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
+      } else if (sx == 0) {
+        int64_t i0, i1;
+        painter.keptInside(c.density * sx0, i0, i1);
+        for (; n > k; k = k + 1, q = q + sy) painter.paintRowsInside(c.density * q, i0, i1);
+      } else {
+        for (; n > k; k = k + 1, p = p + sx, q = q + sy) {
+          painter.paintInside(c.density * p, c.density * q);
+        }
+      }
+      painter.paintInside(X1, Y1);
+      return;
+    }
+  }
   WholeCover whole;
 
   if (n > 0) {
@@ -506,34 +541,10 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       const double X = px * c.density, Y = py * c.density;
       return X >= -box && X <= W + box && Y >= -box && Y <= H + box;
     };
-    int m = c.drawPointMode;
-    if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
-    const double h = (c.density * c.spotSize) * 0.5;
     if (inBox(sx0, sy0) && inBox(sx1, sy1)) {
       double k = 0, p = sx0, q = sy0;
       if (SharpPainter::applies(r, m, h)) {
         const SharpPainter painter(r, h, gray);
-        // A segment whose two ends lie inside has all its footprints inside.
-        if (painter.inside(c.density * sx0, c.density * sy0) &&
-            painter.inside(c.density * sx1, c.density * sy1)) {
-          // Along a row or a column one axis of the footprint never changes
-          // (adding a step of 0 leaves the position as it is).
-          if (sy == 0) {
-            int64_t j0, j1;
-            painter.keptInside(c.density * sy0, j0, j1);
-            for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
-          } else if (sx == 0) {
-            int64_t i0, i1;
-            painter.keptInside(c.density * sx0, i0, i1);
-            for (; n > k; k = k + 1, q = q + sy) painter.paintRowsInside(c.density * q, i0, i1);
-          } else {
-            for (; n > k; k = k + 1, p = p + sx, q = q + sy) {
-              painter.paintInside(c.density * p, c.density * q);
-            }
-          }
-          painter.paintInside(c.density * sx1, c.density * sy1);
-          return;
-        }
         while (n > k) {
           painter.paint(c.density * p, c.density * q);
           k = k + 1;
@@ -616,6 +627,33 @@ void clipBound(PreviewRenderer& r) {
   const int64_t W = int64_t{x2} - x1 + 1 + 2 * cm;
   const int64_t H = int64_t{y2} - y1 + 1 + 2 * cm;
   const uint64_t bytes = static_cast<uint64_t>(W) * static_cast<uint64_t>(H) * 4;
+  const int64_t iw = r.imageWidth;
+  const int64_t lastColumn = std::min<int64_t>(x2, iw - 1);
+  const size_t rowBytes = static_cast<size_t>(lastColumn - x1 + 1) * 4;
+
+  // When every row of the crop lands at or before where it lies now, the rows
+  // move forward inside the same buffer and the gaps turn white: the old and
+  // the new picture never need memory side by side.
+  if (W <= iw && cm * W + cm <= int64_t{y1} * iw + x1 && bytes <= r.imageDataSize) {
+    uint8_t* p = r.imageData.get();
+    size_t whiteFrom = 0;
+    for (int64_t row = y1; row < y2; ++row) {
+      const size_t to = static_cast<size_t>((row - y1 + cm) * W + cm) * 4;
+      std::memmove(p + to, p + (row * iw + x1) * 4, rowBytes);
+      std::memset(p + whiteFrom, 255, to - whiteFrom);
+      whiteFrom = to + rowBytes;
+    }
+    std::memset(p + whiteFrom, 255, bytes - whiteFrom);
+    if (uint8_t* smaller = static_cast<uint8_t*>(std::realloc(p, bytes))) {
+      static_cast<void>(r.imageData.release());
+      r.imageData.reset(smaller);
+    }
+    r.imageWidth = static_cast<int32_t>(W);
+    r.imageHeight = static_cast<int32_t>(H);
+    r.imageDataSize = static_cast<uint32_t>(bytes);
+    return;
+  }
+
   uint8_t* fresh = nullptr;
   if (W <= INT32_MAX && H <= INT32_MAX && bytes <= UINT32_MAX) {
     fresh = static_cast<uint8_t*>(std::malloc(bytes));
@@ -628,12 +666,9 @@ void clipBound(PreviewRenderer& r) {
     return;
   }
   std::memset(fresh, 255, bytes);
-  const int64_t lastColumn = std::min<int64_t>(x2, int64_t{r.imageWidth} - 1);
-  const size_t rowBytes = static_cast<size_t>(lastColumn - x1 + 1) * 4;
   const uint8_t* src = r.imageData.get();
   for (int64_t row = y1; row < y2; ++row) {
-    std::memcpy(fresh + ((row - y1 + cm) * W + cm) * 4,
-                src + (row * int64_t{r.imageWidth} + x1) * 4, rowBytes);
+    std::memcpy(fresh + ((row - y1 + cm) * W + cm) * 4, src + (row * iw + x1) * 4, rowBytes);
   }
   r.imageData.reset(fresh);
   r.imageWidth = static_cast<int32_t>(W);

@@ -81,7 +81,9 @@ void timeQueue(PreviewRenderer& r, double triggerFeed) {
     double angle = (i < k - 1) ? vertexAngle(q, i) : 0.0;
     if (angle >= r.thresholdAngle) {
       h2 = h1;
-      h1 = std::floor(angle);
+      // Rounded down; a whole-number cut does it for the usual 0..180 (a full
+      // reversal can come out a hair below 0).
+      h1 = angle >= 0 ? static_cast<double>(static_cast<int64_t>(angle)) : std::floor(angle);
       continue;
     }
     bool zOnly = dz != 0 && dx == 0 && dy == 0;
@@ -136,10 +138,15 @@ void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double 
   }
 
   if (moved && n != 0 && power > 0) {
-    r.bounds.left = std::min({r.bounds.left, r.currentX, x});
-    r.bounds.right = std::max({r.bounds.right, r.currentX, x});
-    r.bounds.top = std::min({r.bounds.top, r.currentY, y});
-    r.bounds.bottom = std::max({r.bounds.bottom, r.currentY, y});
+    Bounds& b = r.bounds;
+    if (r.currentX < b.left) b.left = r.currentX;
+    if (x < b.left) b.left = x;
+    if (r.currentX > b.right) b.right = r.currentX;
+    if (x > b.right) b.right = x;
+    if (r.currentY < b.top) b.top = r.currentY;
+    if (y < b.top) b.top = y;
+    if (r.currentY > b.bottom) b.bottom = r.currentY;
+    if (y > b.bottom) b.bottom = y;
   }
 
   r.currentX = x;
