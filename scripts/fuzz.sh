@@ -71,9 +71,10 @@ esac
 
 # Inputs that once failed must all pass first.
 shopt -s nullglob
-regressions=(fuzz/regressions/*)
-regressions=("${regressions[@]/*README*/}")
-regressions=(${regressions[@]+"${regressions[@]}"})
+regressions=()
+for f in fuzz/regressions/*; do
+  case "$f" in *README*) ;; *) regressions+=("$f") ;; esac
+done
 if [ "${#regressions[@]}" -gt 0 ]; then
   echo "fuzz: replaying ${#regressions[@]} regression inputs"
   "$fuzzer" "${common[@]}" -timeout="$timeout" "${regressions[@]}" 2>"$build/regressions.log" ||
