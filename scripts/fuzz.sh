@@ -86,7 +86,7 @@ jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 [ "$jobs" -gt 4 ] && [ -z "${FUZZ_JOBS:-}" ] && jobs=4
 [ "$jobs" -lt 1 ] && jobs=1
 echo "fuzz: $seconds s on $jobs processes, corpus $build/corpus (seeds from fuzz/corpus)"
-flags=("${common[@]}" -timeout="$timeout" -max_total_time="$seconds"
+flags=("${common[@]}" -timeout="$timeout" -max_total_time="$seconds" -dict=fuzz/gcode.dict
        -artifact_prefix="$build/artifacts/" -print_final_stats=1)
 # Fork mode would pass over timeouts and memory blow-ups unless told not to.
 [ "$jobs" -gt 1 ] && flags+=(-fork="$jobs" -ignore_timeouts=0 -ignore_ooms=0 -ignore_crashes=0)
