@@ -456,6 +456,25 @@ void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot
 
 namespace {
 
+// The walk of a segment along one pixel row j, inside the picture, with every
+// value it needs in locals: a pixel write through a byte pointer could alias
+// any field, and the loop must not read them back after each write.
+void walkAlongRow(const SharpPainter& painter, const double density, const double start,
+                  const double step, const double n, const int64_t j) {
+  const double h = painter.h, t = painter.t;
+  const uint32_t pixel = painter.pixel;
+  uint8_t* const row = painter.r.imageData.get() + j * painter.stride;
+  double k = 0, p = start;
+  for (; n > k; k = k + 1, p = p + step) {
+    const double X = density * p;
+    const double e0 = X - h, e1 = X + h;
+    const int64_t c0 = SharpPainter::ceilSmall(e0);
+    const int64_t i0 = c0 + (double(c0) - e0 < t);
+    const int64_t i1 = SharpPainter::ceilSmall(e1);
+    for (int64_t i = i0; i <= i1; ++i) writePixel(row + i * 4, pixel);
+  }
+}
+
 // The band of canvas coordinates in which a footprint can reach the picture
 // along one axis, and the range of walk steps k (position start + k x step)
 // that stay inside it.
@@ -506,18 +525,24 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
     const SharpPainter painter(r, h, gray);
     const double X1 = c.density * sx1, Y1 = c.density * sy1;
     if (painter.inside(c.density * sx0, c.density * sy0) && painter.inside(X1, Y1)) {
-      double k = 0, p = sx0, q = sy0;
       // Along a row or a column one axis of the footprint never changes
       // (adding a step of 0 leaves the position as it is).
       if (sy == 0) {
         int64_t j0, j1;
         painter.keptInside(c.density * sy0, j0, j1);
-        for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
+        if (j0 == j1) {
+          walkAlongRow(painter, c.density, sx0, sx, n, j0);
+        } else {
+          double k = 0, p = sx0;
+          for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
+        }
       } else if (sx == 0) {
         int64_t i0, i1;
         painter.keptInside(c.density * sx0, i0, i1);
+        double k = 0, q = sy0;
         for (; n > k; k = k + 1, q = q + sy) painter.paintRowsInside(c.density * q, i0, i1);
       } else {
+        double k = 0, p = sx0, q = sy0;
         for (; n > k; k = k + 1, p = p + sx, q = q + sy) {
           painter.paintInside(c.density * p, c.density * q);
         }
