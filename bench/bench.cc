@@ -130,21 +130,6 @@ RenderOptions optionsFor(const std::string& job, double density) {
   return o;
 }
 
-// The settings renderJob stores from the options.
-void configure(PreviewRenderer& r, const RenderOptions& o) {
-  RenderConfig& c = r.config;
-  c.density = o.density;
-  c.spotSize = o.strokeWidth;
-  c.verbose = o.verbose;
-  c.fastDetectBounds = o.fastDetectBounds;
-  c.clipMargin = o.clipMargin;
-  c.drawPointMode = o.drawPointMode;
-  c.isMaterialMode = o.isMaterialMode;
-  c.drawPointSharpThreshold = o.sharpThreshold;
-  c.clipImage = o.clipImage;
-  r.autoAbs = o.autoAbs;
-  c.antialiasing = false;
-}
 
 // Every line through the line intake. With draw clear, the picture is held
 // aside while a motion line is handled, so that the interpreter times and
@@ -175,14 +160,14 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   Stages s;
   if (!onlyPng) {
     PreviewRenderer r;
-    configure(r, o);
+    storeOptions(r, o);
     auto t0 = Clock::now();
     readAll(r, o.input, false);
     recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
     s.interpret = secondsSince(t0);
   }
   PreviewRenderer r;
-  configure(r, o);
+  storeOptions(r, o);
   auto t0 = Clock::now();
   readAll(r, o.input, true);
   s.readDraw = secondsSince(t0);

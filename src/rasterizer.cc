@@ -83,6 +83,40 @@ inline bool sharpKeeps(double index, double edge0, int32_t last, double t) {
   return std::fabs(index - edge0) >= t && std::fabs(static_cast<double>(last) - index + 1) >= t;
 }
 
+// Writes one pixel word over columns i0..i1 of rows j0..j1 (nothing when empty).
+void paintBlock(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, int64_t j0,
+                int64_t j1) {
+  if (i0 > i1 || j0 > j1) return;
+  const int64_t stride = int64_t{r.imageWidth} * 4;
+  uint8_t* row = r.imageData.get() + j0 * stride;
+  for (int64_t j = j0; j <= j1; ++j, row += stride) {
+    for (int64_t i = i0; i <= i1; ++i) writePixel(row + i * 4, pixel);
+  }
+}
+
+// Footprints of one segment all have the same gray, so the part of a block
+// that the segment's last block (last: i0, i1, j0, j1) already covered needs
+// no second coat: only the rest is painted, and the block becomes the last
+// one. A footprint far larger than the picture then costs the picture once per
+// segment, not once per footprint.
+void paintBlockOnce(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, int64_t j0,
+                    int64_t j1, int64_t last[4]) {
+  const int64_t oi0 = std::max(i0, last[0]), oi1 = std::min(i1, last[1]);
+  const int64_t oj0 = std::max(j0, last[2]), oj1 = std::min(j1, last[3]);
+  if (oi0 > oi1 || oj0 > oj1) {
+    paintBlock(r, pixel, i0, i1, j0, j1);
+  } else {
+    paintBlock(r, pixel, i0, i1, j0, oj0 - 1);
+    paintBlock(r, pixel, i0, i1, oj1 + 1, j1);
+    paintBlock(r, pixel, i0, oi0 - 1, oj0, oj1);
+    paintBlock(r, pixel, oi1 + 1, i1, oj0, oj1);
+  }
+  last[0] = i0;
+  last[1] = i1;
+  last[2] = j0;
+  last[3] = j1;
+}
+
 // The sharp rule for the usual case, a threshold of at most one pixel and a
 // footprint of non-negative side with nothing to print: only the first column
 // (and row) of the range can fail the test, so the kept pixels are one block
@@ -93,7 +127,7 @@ struct SharpPainter {
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
   double insideX0, insideX1, insideY0, insideY1;  // centres whose footprint is inside
-  mutable int64_t lastI0 = 0, lastI1 = -1, lastJ0 = 0, lastJ1 = -1;  // none yet
+  mutable int64_t last[4] = {0, -1, 0, -1};  // the last block painted: none yet
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
     const RenderConfig& c = r.config;
@@ -176,33 +210,8 @@ struct SharpPainter {
     return i + (static_cast<double>(i) < v);
   }
 
-  // Every footprint a painter lays has the same gray, so the part of a block
-  // that the painter's last block already covered needs no second coat: only
-  // the rest is painted. A footprint far larger than the picture then costs
-  // the picture once per segment, not once per footprint.
   inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
-    const int64_t oi0 = std::max(i0, lastI0), oi1 = std::min(i1, lastI1);
-    const int64_t oj0 = std::max(j0, lastJ0), oj1 = std::min(j1, lastJ1);
-    if (oi0 > oi1 || oj0 > oj1) {
-      block(i0, i1, j0, j1);
-    } else {
-      block(i0, i1, j0, oj0 - 1);
-      block(i0, i1, oj1 + 1, j1);
-      block(i0, oi0 - 1, oj0, oj1);
-      block(oi1 + 1, i1, oj0, oj1);
-    }
-    lastI0 = i0;
-    lastI1 = i1;
-    lastJ0 = j0;
-    lastJ1 = j1;
-  }
-
-  inline void block(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
-    if (i0 > i1 || j0 > j1) return;
-    uint8_t* row = r.imageData.get() + j0 * stride;
-    for (int64_t j = j0; j <= j1; ++j, row += stride) {
-      for (int64_t i = i0; i <= i1; ++i) writePixel(row + i * 4, pixel);
-    }
+    paintBlockOnce(r, pixel, i0, i1, j0, j1, last);
   }
 
   // Whether the footprint at (X, Y) lies inside the picture by about a pixel
@@ -316,33 +325,11 @@ void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gr
     while (jFirst <= jLast && !sharpKeeps(double(jFirst), f.y0, f.cy1, t)) ++jFirst;
     while (jLast >= jFirst && !sharpKeeps(double(jLast), f.y0, f.cy1, t)) --jLast;
     if (iFirst > iLast || jFirst > jLast) return;
-    const uint8_t v = storedByte(g);
-    const int64_t stride = int64_t{r.imageWidth} * 4;
-    auto block = [&](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-      if (a0 > a1 || b0 > b1) return;
-      uint8_t* row = r.imageData.get() + b0 * stride;
-      for (int64_t j = b0; j <= b1; ++j, row += stride) {
-        for (int64_t i = a0; i <= a1; ++i) writeGray(row + i * 4, v);
-      }
-    };
     // As for the sharp painter: within a segment only what the last block
     // did not cover is painted.
     int64_t none[4] = {0, -1, 0, -1};
-    int64_t* last = whole ? whole->sharp : none;
-    const int64_t oi0 = std::max(iFirst, last[0]), oi1 = std::min(iLast, last[1]);
-    const int64_t oj0 = std::max(jFirst, last[2]), oj1 = std::min(jLast, last[3]);
-    if (oi0 > oi1 || oj0 > oj1) {
-      block(iFirst, iLast, jFirst, jLast);
-    } else {
-      block(iFirst, iLast, jFirst, oj0 - 1);
-      block(iFirst, iLast, oj1 + 1, jLast);
-      block(iFirst, oi0 - 1, oj0, oj1);
-      block(oi1 + 1, iLast, oj0, oj1);
-    }
-    last[0] = iFirst;
-    last[1] = iLast;
-    last[2] = jFirst;
-    last[3] = jLast;
+    paintBlockOnce(r, grayPixel(storedByte(g)), iFirst, iLast, jFirst, jLast,
+                   whole ? whole->sharp : none);
     return;
   }
   if (whole) {

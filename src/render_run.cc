@@ -14,10 +14,6 @@
 
 void setRenderLocale() { std::setlocale(LC_CTYPE, ".UTF-8"); }
 
-namespace {
-
-constexpr int32_t kProgressEvery = 65536;  // lines between progress reports
-
 void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
   RenderConfig& c = r.config;
   c.density = o.density;
@@ -32,6 +28,10 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
   r.autoAbs = o.autoAbs;
   c.antialiasing = false;
 }
+
+namespace {
+
+constexpr int32_t kProgressEvery = 65536;  // lines between progress reports
 
 RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
   RenderResult res;

@@ -54,6 +54,9 @@ struct RenderResult {
 // file's size (0 when unknown) and the lines taken.
 using ProgressFn = std::function<void(uint64_t bytesRead, uint64_t fileSize, int32_t lines)>;
 
+// Stores the option values in a fresh renderer, as a rendering begins.
+void storeOptions(PreviewRenderer& r, const RenderOptions& options);
+
 // Runs one rendering. Prints what the call prints; never throws.
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress = nullptr);
 
