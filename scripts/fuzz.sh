@@ -3,7 +3,8 @@
 # replays every input of fuzz/regressions/, then fuzzes for SECONDS seconds
 # starting from fuzz/corpus/. New inputs go to build-fuzz/corpus/, so the
 # committed corpus stays as it is; --merge folds them into fuzz/corpus/,
-# keeping only inputs that add coverage.
+# keeping the hand-made seeds and a small set of the rest that reaches every
+# edge they reach.
 #
 #   scripts/fuzz.sh [SECONDS] [-- LIBFUZZER-FLAGS...]   fuzz (default 60 s)
 #   scripts/fuzz.sh --merge                              minimise into fuzz/corpus
@@ -57,14 +58,30 @@ case "$mode" in
     ;;
   merge)
     [ -d "$build/corpus" ] || { echo "fuzz: nothing to merge (no $build/corpus)" >&2; exit 1; }
-    rm -rf "$build/merged"
-    mkdir -p "$build/merged"
-    "$fuzzer" "${common[@]}" -timeout="$timeout" -merge=1 "$build/merged" fuzz/corpus "$build/corpus"
-    rm -rf fuzz/corpus
-    mkdir -p fuzz/corpus
-    # Files named by their content, so a merge yields stable names.
-    for f in "$build"/merged/*; do cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"; done
-    echo "fuzz: fuzz/corpus now holds $(ls fuzz/corpus | wc -l) inputs, $(du -sh fuzz/corpus | cut -f1)"
+    # The hand-made seeds (seed-*, real-*) stay as they are. Of all other
+    # inputs, old and new, a small set that reaches every edge the whole lot
+    # reaches is kept (greedy set cover over edges, hit counts left aside).
+    rm -rf "$build/merged" "$build/pool"
+    mkdir -p "$build/merged" "$build/pool"
+    for f in fuzz/corpus/* "$build"/corpus/*; do
+      case "$(basename "$f")" in
+        seed-*|real-*) cp "$f" "$build/merged/" ;;
+        *) cp "$f" "$build/pool/" ;;
+      esac
+    done
+    # What the seeds in the output folder reach already counts as reached.
+    "$fuzzer" "${common[@]}" -timeout="$timeout" -set_cover_merge=1 -use_counters=0 \
+      "$build/merged" "$build/pool" 2>"$build/merge.log" ||
+      { tail -n 20 "$build/merge.log" >&2; exit 1; }
+    for f in fuzz/corpus/*; do
+      case "$(basename "$f")" in seed-*|real-*) ;; *) rm "$f" ;; esac
+    done
+    # Files named by their content, so that a merge yields stable names.
+    for f in "$build"/merged/*; do
+      case "$(basename "$f")" in seed-*|real-*) continue ;; esac
+      cp "$f" "fuzz/corpus/$(sha1sum "$f" | cut -c1-16)"
+    done
+    echo "fuzz: fuzz/corpus now holds $(ls fuzz/corpus | wc -l) inputs, $(du -sb fuzz/corpus | cut -f1) bytes"
     exit 0
     ;;
 esac
