@@ -83,10 +83,10 @@ const SWITCHES = {
 };
 
 function parseNumber(name, text) {
-  const spec = NUMBERS[name];
+  const rule = NUMBERS[name];
   const value = Number(text);
-  if (!DECIMAL.test(text) || !Number.isFinite(value) || !spec.ok(value)) {
-    throw new UsageError(`${name}: expected ${spec.want}, got ${JSON.stringify(text)}`);
+  if (!DECIMAL.test(text) || !Number.isFinite(value) || !rule.ok(value)) {
+    throw new UsageError(`${name}: expected ${rule.want}, got ${JSON.stringify(text)}`);
   }
   return value;
 }

@@ -69,10 +69,10 @@ test('the reader decodes every colour type, bit depth and row filter', async (t)
   cases.push(['RGB, 8 bit', { colourType: 2, bitDepth: 8, rows: pick([0, 1, 2]) }, rgbOnly]);
   cases.push(['grey with alpha, 8 bit', { colourType: 4, bitDepth: 8, rows: pick([0, 3]) }, greyAlpha]);
 
-  for (const [name, spec, want] of cases) {
+  for (const [name, layout, want] of cases) {
     for (const filters of [[0], [1], [2], [3], [4], [4, 3, 2, 1]]) {
       await t.test(`${name}, filters ${filters}`, () => {
-        const got = decodePng(encodePng({ width: w, height: h, filters, ...spec }));
+        const got = decodePng(encodePng({ width: w, height: h, filters, ...layout }));
         assertSameImage(got, want);
       });
     }
