@@ -98,7 +98,18 @@ if [ "${#regressions[@]}" -gt 0 ]; then
     { cat "$build/regressions.log" >&2; echo "fuzz: a regression input failed" >&2; exit 1; }
 fi
 
-mkdir -p "$build/corpus" "$build/artifacts"
+mkdir -p "$build/corpus" "$build/artifacts" "$build/real"
+# Cut-downs of the real jobs beside the project (when that folder is there)
+# are made afresh as seeds: four option bytes, a header line that sizes the
+# picture, then the job's first 1.5 kB. They are not kept in the repository.
+real=../shared/corpus/real
+if [ -d "$real" ]; then
+  for f in "$real"/*; do
+    case "$f" in *.md|*.tsv) continue ;; esac
+    { printf '\x02\x00\x00\x00# {"renderSize":{"x":0,"y":0,"w":100,"h":100},"powerFactor":1}\n'
+      head -c 1536 "$f"; } >"$build/real/$(basename "$f")"
+  done
+fi
 jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 [ "$jobs" -gt 4 ] && [ -z "${FUZZ_JOBS:-}" ] && jobs=4
 [ "$jobs" -lt 1 ] && jobs=1
@@ -108,7 +119,7 @@ flags=("${common[@]}" -timeout="$timeout" -max_total_time="$seconds" -dict=fuzz/
 # Fork mode would pass over timeouts and memory blow-ups unless told not to.
 [ "$jobs" -gt 1 ] && flags+=(-fork="$jobs" -ignore_timeouts=0 -ignore_ooms=0 -ignore_crashes=0)
 status=0
-"$fuzzer" "${flags[@]}" ${extra[@]+"${extra[@]}"} "$build/corpus" fuzz/corpus 2>"$build/fuzz.log" || status=$?
+"$fuzzer" "${flags[@]}" ${extra[@]+"${extra[@]}"} "$build/corpus" fuzz/corpus "$build/real" 2>"$build/fuzz.log" || status=$?
 grep -v "NEW_FUNC" "$build/fuzz.log" | tail -n 12
 if [ "$status" != 0 ]; then
   echo "fuzz: the fuzzer stopped on a finding (exit $status); see $build/fuzz.log and $build/artifacts/" >&2
