@@ -18,6 +18,19 @@
 
 namespace test_support {
 
+// How much longer a time limit of a test may be under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kSlowdown = 5.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr double kSlowdown = 5.0;
+#else
+inline constexpr double kSlowdown = 1.0;
+#endif
+#else
+inline constexpr double kSlowdown = 1.0;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class ScratchDir {
