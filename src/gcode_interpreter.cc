@@ -9,7 +9,9 @@ double powerToGray(double powerFactor, double power, double feed, bool isMateria
   const double k = powerFactor;
   if (!isMaterialMode) {
     if (k < 0) return 0.0;
-    return (1000.0 - power / k) * 255.0 / 1000.0;
+    // Dividing by a power factor of 1 changes nothing, so it is left out.
+    const double scaled = k == 1.0 ? power : power / k;
+    return (1000.0 - scaled) * 255.0 / 1000.0;
   }
   if (k <= 0) return 0.0;
   // Material mode: slow feeds burn at full strength, fast ones fade out.

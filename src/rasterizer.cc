@@ -180,7 +180,8 @@ struct SharpPainter {
   }
 
   // Kept range of one axis for a footprint centred on c, inside the picture.
-  inline void keptInside(double c, int64_t& first, int64_t& last) const {
+  __attribute__((always_inline)) inline void keptInside(double c, int64_t& first,
+                                                         int64_t& last) const {
     const double e0 = c - h, e1 = c + h;
     const int64_t c0 = ceilSmall(e0);
     first = c0 + (double(c0) - e0 < t);
