@@ -19,19 +19,7 @@
 
 namespace {
 
-// A small deterministic generator, so that the jobs are the same everywhere.
-class Lcg {
- public:
-  explicit Lcg(uint64_t seed) : state_(seed) {}
-  uint32_t next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state_ >> 33);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
-
- private:
-  uint64_t state_;
-};
+using test_support::Lcg;
 
 // A number as job files write it: fixed point, trailing zeros dropped.
 std::string num(double v) {

@@ -18,6 +18,23 @@
 
 namespace test_support {
 
+// A small deterministic generator, so that generated jobs and texts are the
+// same on every machine.
+class Lcg {
+ public:
+  explicit Lcg(uint64_t seed) : state_(seed) {}
+  uint32_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state_ >> 33);
+  }
+  // A whole number from 0 to n - 1.
+  int below(size_t n) { return static_cast<int>(next() % n); }
+  char pick(const std::string& from) { return from[static_cast<size_t>(below(from.size()))]; }
+
+ private:
+  uint64_t state_;
+};
+
 // How much longer a time limit of a test may be under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr double kSlowdown = 5.0;

@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "gcode_tokenizer.h"
+#include "test_support.h"
 
 namespace {
 
-class Lcg {
- public:
-  explicit Lcg(uint64_t seed) : state_(seed) {}
-  uint32_t next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state_ >> 33);
-  }
-  size_t below(size_t n) { return next() % n; }
-  char pick(const std::string& from) { return from[below(from.size())]; }
-
- private:
-  uint64_t state_;
-};
+using test_support::Lcg;
 
 const char kLetters[] = "fgmrstuvxyz";
 
