@@ -117,6 +117,10 @@ void paintBlockOnce(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, 
   last[3] = j1;
 }
 
+// The reach beyond a pixel, 1 + 2h - t, that a kept range needs for footprints a
+// third of a pixel apart to leave no gap: the third, with room for rounding.
+constexpr double kGapFreeReach = 1.0 / 3.0 + 1e-3;
+
 // The sharp rule for the usual case, a threshold of at most one pixel and a
 // footprint of non-negative side with nothing to print: only the first column
 // (and row) of the range can fail the test, so the kept pixels are one block
@@ -127,6 +131,9 @@ struct SharpPainter {
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
   double insideX0, insideX1, insideY0, insideY1;  // centres whose footprint is inside
+  // Whether a step of a third of a pixel along a row or column can pass over
+  // no pixel between two footprints (see keptRun).
+  bool stepsLeaveNoGap;
   mutable int64_t last[4] = {0, -1, 0, -1};  // the last block painted: none yet
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
@@ -145,7 +152,8 @@ struct SharpPainter {
         insideX0(1 + half),
         insideX1(double(lastColumn) - 1 - half),
         insideY0(1 + half),
-        insideY1(double(lastRow) - 1 - half) {}
+        insideY1(double(lastRow) - 1 - half),
+        stepsLeaveNoGap(1 + 2 * half - std::max(t, 0.0) >= kGapFreeReach) {}
 
   // Paints the footprint centred on pixel-plane point (X, Y).
   inline void paint(double X, double Y) const {
@@ -186,6 +194,21 @@ struct SharpPainter {
     const int64_t c0 = ceilSmall(e0);
     first = c0 + (double(c0) - e0 < t);
     last = ceilSmall(e1);
+  }
+
+  // The kept range of every footprint of a walk along one axis whose centres
+  // run from a through b (the last one of the walk) and end at e, inside the
+  // picture. The first kept pixel of a footprint lies less than 1 + t past its
+  // first edge and its last one at least at its second edge, both only moving
+  // forward with the centre: when the centres are at most a third of a pixel
+  // apart and 1 + 2h - t leaves room over that, no pixel between two footprints
+  // is passed over, so the walk keeps one run from the first kept pixel of the
+  // lowest centre to the last of the highest. (The room is far wider than the
+  // rounding of the positions, a few units in the last place.)
+  inline void keptRun(double a, double b, double e, int64_t& first, int64_t& last) const {
+    int64_t unused;
+    keptInside(std::min(a, std::min(b, e)), first, unused);
+    keptInside(std::max(a, std::max(b, e)), unused, last);
   }
 
   // A footprint inside the picture whose rows are already known.
@@ -463,6 +486,14 @@ void walkAlongRow(const SharpPainter& painter, const double density, const doubl
   }
 }
 
+// The position of the last footprint of a walk from start by steps while
+// n > k, accumulated as the walk does, so that it is the same to the bit.
+inline double lastStep(double start, double step, double n) {
+  double p = start;
+  for (double k = 1; n > k; k = k + 1) p = p + step;
+  return p;
+}
+
 // The band of canvas coordinates in which a footprint can reach the picture
 // along one axis, and the range of walk steps k (position start + k x step)
 // that stay inside it.
@@ -518,18 +549,31 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       if (sy == 0) {
         int64_t j0, j1;
         painter.keptInside(c.density * sy0, j0, j1);
+        if (painter.stepsLeaveNoGap) {
+          // The end lies on the same row (sy1 equals sy0 when dy is 0).
+          int64_t i0, i1;
+          painter.keptRun(c.density * sx0, c.density * lastStep(sx0, sx, n), X1, i0, i1);
+          paintBlock(r, painter.pixel, i0, i1, j0, j1);
+          return;
+        }
         if (j0 == j1) {
           walkAlongRow(painter, c.density, sx0, sx, n, j0);
         } else {
           double k = 0, p = sx0;
           for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
         }
-        // The end lies on the same row (sy1 equals sy0 when dy is 0).
         painter.paintColumnsInside(X1, j0, j1);
         return;
       } else if (sx == 0) {
         int64_t i0, i1;
         painter.keptInside(c.density * sx0, i0, i1);
+        if (painter.stepsLeaveNoGap) {
+          // The end lies on the same column (sx1 equals sx0 when dx is 0).
+          int64_t j0, j1;
+          painter.keptRun(c.density * sy0, c.density * lastStep(sy0, sy, n), Y1, j0, j1);
+          paintBlock(r, painter.pixel, i0, i1, j0, j1);
+          return;
+        }
         double k = 0, q = sy0;
         for (; n > k; k = k + 1, q = q + sy) painter.paintRowsInside(c.density * q, i0, i1);
       } else {

@@ -693,6 +693,62 @@ TEST(Line, EveryOutputPathLeavesTheSamePicture) {
   }
 }
 
+TEST(Line, RowAndColumnWalksKeepWhatEveryFootprintKeeps) {
+  // Along a row or a column the sharp rule paints the run from the first
+  // footprint's first kept pixel to the last one's last; the printing path
+  // lays every footprint on its own. Thresholds and spots around the point
+  // where a third-of-a-pixel step could pass over a pixel (1 + 2h - t near
+  // 1/3), with starts swept across a pixel so that the footprints' edges meet
+  // whole pixels in every way.
+  const double thresholds[] = {-0.5, 0.1, 0.6, 0.6667, 0.9, 1};
+  const double reaches[] = {0.30, 1.0 / 3.0, 0.3343, 0.4, 1.0, 2.5};  // 1 + 2h - t
+  const double lengths[] = {0.04, 0.37, 1.0, 1.9};                   // canvas units
+  const double density = 10;
+  const int W = 40, H = 40;
+  int failures = 0;
+  for (double t : thresholds) {
+    for (double reach : reaches) {
+      const double h = std::max(0.0, (reach - 1 + std::max(t, 0.0)) / 2);
+      for (int start = 0; start < 61 && failures < 5; ++start) {
+        const double from = 1.2 + start / 610.0, across = 1.5 + start / 1220.0;
+        for (double length : lengths) {
+          for (double sign : {1.0, -1.0}) {
+            for (bool horizontal : {true, false}) {
+              const double to = from + sign * length;
+              std::vector<uint8_t> pictures[2];
+              for (int k = 0; k < 2; ++k) {
+                PreviewRenderer r;
+                makePicture(r, W, H);
+                r.config.density = density;
+                r.config.spotSize = 2 * h / density;
+                r.config.drawPointMode = 2;
+                r.config.drawPointSharpThreshold = t;
+                // Every footprint is inside: the warnings path prints nothing.
+                r.config.silent = k == 0;
+                if (horizontal) {
+                  drawLine(r, from - 5, across - 5, to - 5, across - 5, 0, 0);
+                } else {
+                  drawLine(r, across - 5, from - 5, across - 5, to - 5, 0, 0);
+                }
+                pictures[k] = bytesOf(r);
+              }
+              if (pictures[0] != pictures[1]) {
+                ++failures;
+                std::ostringstream what;
+                what.precision(17);
+                what << (horizontal ? "row" : "column") << " threshold " << t << " h " << h
+                     << " from " << from << " to " << to << " across " << across
+                     << ": differs at " << firstDifference(pictures[0], pictures[1], W);
+                ADD_FAILURE() << what.str();
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Line, SharpThresholdTieAlongRowsAndColumns) {
   // The footprint of the worked example walked along a row and along a
   // column: its first row (or column) is entered by exactly the threshold,
