@@ -117,10 +117,6 @@ void paintBlockOnce(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, 
   last[3] = j1;
 }
 
-// The reach beyond a pixel, 1 + 2h - t, that a kept range needs for footprints a
-// third of a pixel apart to leave no gap: the third, with room for rounding.
-constexpr double kGapFreeReach = 1.0 / 3.0 + 1e-3;
-
 // The sharp rule for the usual case, a threshold of at most one pixel and a
 // footprint of non-negative side with nothing to print: only the first column
 // (and row) of the range can fail the test, so the kept pixels are one block
@@ -131,9 +127,6 @@ struct SharpPainter {
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
   double insideX0, insideX1, insideY0, insideY1;  // centres whose footprint is inside
-  // Whether a step of a third of a pixel along a row or column can pass over
-  // no pixel between two footprints (see keptRun).
-  bool stepsLeaveNoGap;
   mutable int64_t last[4] = {0, -1, 0, -1};  // the last block painted: none yet
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
@@ -152,8 +145,7 @@ struct SharpPainter {
         insideX0(1 + half),
         insideX1(double(lastColumn) - 1 - half),
         insideY0(1 + half),
-        insideY1(double(lastRow) - 1 - half),
-        stepsLeaveNoGap(1 + 2 * half - std::max(t, 0.0) >= kGapFreeReach) {}
+        insideY1(double(lastRow) - 1 - half) {}
 
   // Paints the footprint centred on pixel-plane point (X, Y).
   inline void paint(double X, double Y) const {
@@ -194,21 +186,6 @@ struct SharpPainter {
     const int64_t c0 = ceilSmall(e0);
     first = c0 + (double(c0) - e0 < t);
     last = ceilSmall(e1);
-  }
-
-  // The kept range of every footprint of a walk along one axis whose centres
-  // run from a through b (the last one of the walk) and end at e, inside the
-  // picture. The first kept pixel of a footprint lies less than 1 + t past its
-  // first edge and its last one at least at its second edge, both only moving
-  // forward with the centre: when the centres are at most a third of a pixel
-  // apart and 1 + 2h - t leaves room over that, no pixel between two footprints
-  // is passed over, so the walk keeps one run from the first kept pixel of the
-  // lowest centre to the last of the highest. (The room is far wider than the
-  // rounding of the positions, a few units in the last place.)
-  inline void keptRun(double a, double b, double e, int64_t& first, int64_t& last) const {
-    int64_t unused;
-    keptInside(std::min(a, std::min(b, e)), first, unused);
-    keptInside(std::max(a, std::max(b, e)), unused, last);
   }
 
   // A footprint inside the picture whose rows are already known.
@@ -494,6 +471,98 @@ inline double lastStep(double start, double step, double n) {
   return p;
 }
 
+// v rounded up to a whole number, for 0 <= v < 2^52, without leaving the
+// floating-point unit (a round trip through an integer register is a long
+// wait on the way to every pixel address): adding and taking away 2^52
+// rounds to the nearest whole number, and 1 is added when that fell short.
+inline double ceilPositive(double v) {
+  const double nearest = (v + 0x1p52) - 0x1p52;
+  return nearest + (nearest < v ? 1.0 : 0.0);
+}
+
+// First kept pixel of a sharp footprint whose first edge is at e0, and last
+// kept pixel of one whose second edge is at e1, as whole numbers, for edges
+// inside the picture: the same pixels as the painter's kept range.
+inline double keptFirst(double e0, double t) {
+  const double c0 = ceilPositive(e0);
+  return c0 + (c0 - e0 < t ? 1.0 : 0.0);
+}
+inline double keptLast(double e1) { return ceilPositive(e1); }
+
+// How far, in pixels, the last footprint of a walk of n steps may lie beyond
+// the end point. It lies a step short of n less a fraction of a step; when n
+// is a whisker above a whole number, the rounding of the accumulated steps (a
+// few units in the last place of positions of size up to span, per step) can
+// carry it over by a hair.
+inline double lastStepSlack(double n, double span) {
+  return (n + 1) * (span + 1) * 0x1p-47;
+}
+
+// A segment along a row (dy 0) or a column (dx 0) under the sharp rule, both
+// ends inside the picture: returns false, painting nothing, when it is not
+// inside or its footprints could leave gaps.
+//
+// Across the walk the footprint never moves (the end lies on the same row
+// when dy is 0, and a step of 0 leaves the position as it is). Along it, the
+// first kept pixel of a footprint lies less than 1 + t past its first edge
+// and its last one at or past its second edge, both only moving forward with
+// the centre. Centres a third of a pixel apart then pass over no pixel when
+// 1 + 2h - t leaves room over that third, far more room than the rounding of
+// the positions (a few units in their last place) takes: the walk keeps one
+// run, from the first kept pixel of the lowest centre to the last one of the
+// highest. Those are the first footprint and the end, unless the walk's last
+// footprint lies beyond the end (see lastStepSlack); that is looked into only
+// when it could reach another pixel.
+bool paintAxisWalk(PreviewRenderer& r, double h, double gray, double n, double sx0, double sy0,
+                   double sx1, double sy1) {
+  const RenderConfig& c = r.config;
+  const double t = c.drawPointSharpThreshold;
+  if (!(1 + 2 * h - std::max(t, 0.0) >= 1.0 / 3.0 + 1e-3)) return false;
+  const double X0 = c.density * sx0, Y0 = c.density * sy0;
+  const double X1 = c.density * sx1, Y1 = c.density * sy1;
+  const double lastColumn = double(r.imageWidth) - 1, lastRow = double(r.imageHeight) - 1;
+  const double lo = 1 + h;
+  if (!(std::min(X0, X1) >= lo && std::max(X0, X1) <= lastColumn - 1 - h &&
+        std::min(Y0, Y1) >= lo && std::max(Y0, Y1) <= lastRow - 1 - h)) {
+    return false;
+  }
+  const bool row = sy0 == sy1;
+  const double a = row ? X0 : Y0, e = row ? X1 : Y1, across = row ? Y0 : X0;
+  const double low = std::min(a, e), high = std::max(a, e);
+  double first = keptFirst(low - h, t), last = keptLast(high + h);
+  const double slack = lastStepSlack(n, high);
+  if (!(slack < 1) || keptFirst(std::min(a, e - slack) - h, t) != first ||
+      keptLast(std::max(a, e + slack) + h) != last) {
+    const double b = c.density * lastStep(row ? sx0 : sy0, (row ? sx1 - sx0 : sy1 - sy0) / n, n);
+    first = keptFirst(std::min(low, b) - h, t);
+    last = keptLast(std::max(high, b) + h);
+  }
+  const double first2 = keptFirst(across - h, t), last2 = keptLast(across + h);
+  const int64_t i0 = int64_t(row ? first : first2), i1 = int64_t(row ? last : last2);
+  const int64_t j0 = int64_t(row ? first2 : first), j1 = int64_t(row ? last2 : last);
+  const uint32_t pixel = grayPixel(storedByte(limitGray(gray)));
+  const int64_t stride = int64_t{r.imageWidth} * 4;
+  // A run of up to four pixels is written without a loop: its last pixel
+  // stands in for the ones it lacks (a pixel written twice stays the same).
+  int64_t step, count;
+  if (j0 == j1 && i0 <= i1 && i1 - i0 < 4) {
+    step = 4;
+    count = i1 - i0;
+  } else if (i0 == i1 && j0 <= j1 && j1 - j0 < 4) {
+    step = stride;
+    count = j1 - j0;
+  } else {
+    paintBlock(r, pixel, i0, i1, j0, j1);
+    return true;
+  }
+  uint8_t* const p = r.imageData.get() + j0 * stride + i0 * 4;
+  writePixel(p, pixel);
+  writePixel(p + std::min<int64_t>(1, count) * step, pixel);
+  writePixel(p + std::min<int64_t>(2, count) * step, pixel);
+  writePixel(p + count * step, pixel);
+  return true;
+}
+
 // The band of canvas coordinates in which a footprint can reach the picture
 // along one axis, and the range of walk steps k (position start + k x step)
 // that stay inside it.
@@ -532,8 +601,6 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
     length = std::sqrt(dy * dy + dx * dx);
   }
   const double n = length * (c.density * 3.0);
-  const double sx = dx / n;
-  const double sy = dy / n;
   int m = c.drawPointMode;
   if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
   const double h = (c.density * c.spotSize) * 0.5;
@@ -541,21 +608,16 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
   // The usual segment: sharp footprints, both ends inside the picture, so all
   // footprints are (the segment is straight and the picture convex).
   if (n > 0 && SharpPainter::applies(r, m, h)) {
+    if ((dx == 0 || dy == 0) && paintAxisWalk(r, h, gray, n, sx0, sy0, sx1, sy1)) return;
     const SharpPainter painter(r, h, gray);
+    const double X0 = c.density * sx0, Y0 = c.density * sy0;
     const double X1 = c.density * sx1, Y1 = c.density * sy1;
-    if (painter.inside(c.density * sx0, c.density * sy0) && painter.inside(X1, Y1)) {
-      // Along a row or a column one axis of the footprint never changes
-      // (adding a step of 0 leaves the position as it is).
+    if (painter.inside(X0, Y0) && painter.inside(X1, Y1)) {
+      const double sx = dx / n;
+      const double sy = dy / n;
       if (sy == 0) {
         int64_t j0, j1;
-        painter.keptInside(c.density * sy0, j0, j1);
-        if (painter.stepsLeaveNoGap) {
-          // The end lies on the same row (sy1 equals sy0 when dy is 0).
-          int64_t i0, i1;
-          painter.keptRun(c.density * sx0, c.density * lastStep(sx0, sx, n), X1, i0, i1);
-          paintBlock(r, painter.pixel, i0, i1, j0, j1);
-          return;
-        }
+        painter.keptInside(Y0, j0, j1);
         if (j0 == j1) {
           walkAlongRow(painter, c.density, sx0, sx, n, j0);
         } else {
@@ -566,14 +628,7 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
         return;
       } else if (sx == 0) {
         int64_t i0, i1;
-        painter.keptInside(c.density * sx0, i0, i1);
-        if (painter.stepsLeaveNoGap) {
-          // The end lies on the same column (sx1 equals sx0 when dx is 0).
-          int64_t j0, j1;
-          painter.keptRun(c.density * sy0, c.density * lastStep(sy0, sy, n), Y1, j0, j1);
-          paintBlock(r, painter.pixel, i0, i1, j0, j1);
-          return;
-        }
+        painter.keptInside(X0, i0, i1);
         double k = 0, q = sy0;
         for (; n > k; k = k + 1, q = q + sy) painter.paintRowsInside(c.density * q, i0, i1);
       } else {
@@ -586,6 +641,8 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       return;
     }
   }
+  const double sx = dx / n;
+  const double sy = dy / n;
   WholeCover whole;
 
   if (n > 0) {

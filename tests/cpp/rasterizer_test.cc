@@ -749,6 +749,48 @@ TEST(Line, RowAndColumnWalksKeepWhatEveryFootprintKeeps) {
   }
 }
 
+TEST(Line, WalkWhoseLastFootprintPassesTheEnd) {
+  // Raster moves of one pixel on a grid of tenths: when the length comes out a
+  // hair above a tenth the walk lays a fourth footprint, which its rounding
+  // can carry a hair past the end, over a pixel edge when the stroke is 0
+  // (edges on whole pixels). 11.4 to 11.5 at density 10 is one of them.
+  for (bool horizontal : {true, false}) {
+    for (double spot : {0.0, 0.1}) {
+      int failures = 0;
+      for (int k = 0; k < 300 && failures < 3; ++k) {
+        const std::string from = std::to_string(k / 10 + 1) + "." + std::to_string(k % 10);
+        const std::string to =
+            std::to_string((k + 1) / 10 + 1) + "." + std::to_string((k + 1) % 10);
+        const double a = std::stod(from), b = std::stod(to), across = 0.05;
+        std::vector<uint8_t> pictures[2];
+        for (int path = 0; path < 2; ++path) {
+          PreviewRenderer r;
+          makePicture(r, horizontal ? 500 : 60, horizontal ? 60 : 500);
+          r.config.density = 10;
+          r.config.spotSize = spot;
+          r.config.drawPointMode = 2;
+          r.config.silent = path == 0;  // the printing path lays every footprint
+          for (bool back : {false, true}) {
+            const double p = back ? b : a, q = back ? a : b;
+            if (horizontal) {
+              drawLine(r, p, across, q, across, back ? 100 : 0, 0);
+            } else {
+              drawLine(r, across, p, across, q, back ? 100 : 0, 0);
+            }
+          }
+          pictures[path] = bytesOf(r);
+        }
+        if (pictures[0] != pictures[1]) {
+          ++failures;
+          ADD_FAILURE() << (horizontal ? "row" : "column") << " spot " << spot << " from " << from
+                        << " to " << to << ": differs at "
+                        << firstDifference(pictures[0], pictures[1], horizontal ? 500 : 60);
+        }
+      }
+    }
+  }
+}
+
 TEST(Line, SharpThresholdTieAlongRowsAndColumns) {
   // The footprint of the worked example walked along a row and along a
   // column: its first row (or column) is entered by exactly the threshold,
