@@ -14,7 +14,8 @@
         "src/time_estimator.cc",
         "src/rasterizer.cc",
         "src/png_writer.cc",
-        "src/render_run.cc"
+        "src/render_run.cc",
+        "src/render_worker.cc"
       ],
       "include_dirs": [
         "<!(node -e \"require('nan')\")",

@@ -6,8 +6,9 @@
 //       file in 1 MiB pieces, split into lines, every number read with
 //       std::from_chars); the bounds pass (renderJob with fastDetectBounds);
 //       the stages of a rendering driven one by one (read and interpret with
-//       the picture left out, read and interpret and draw, the flush of the
-//       time estimate, the crop, the PNG by the default and the fast path);
+//       the picture left out; read, interpret, draw and time as renderJob
+//       does, with a second thread for a big job, and the same on one
+//       thread; the crop; the PNG by the default and the fast path);
 //       and the whole renderJob into memory with either PNG path.
 //       --out DIR keeps the PNG of both paths as DIR/NAME.png and
 //       DIR/NAME.fast.png. --only png times the two PNG paths alone (the
@@ -151,7 +152,8 @@ void readAll(PreviewRenderer& r, const std::string& job, bool draw) {
 }
 
 struct Stages {
-  double interpret = 0, readDraw = 0, flush = 0, crop = 0, pngDefault = 0, pngFast = 0;
+  double interpret = 0, readDraw = 0, readDrawOneThread = 0, crop = 0, pngDefault = 0,
+         pngFast = 0;
   std::vector<uint8_t> png, fastPng;
   uint64_t imageBytes = 0;
 };
@@ -166,14 +168,23 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
     recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
     s.interpret = secondsSince(t0);
   }
+  if (!onlyPng) {
+    // The same on one thread, for the work it takes.
+    PreviewRenderer r;
+    storeOptions(r, o);
+    auto t0 = Clock::now();
+    LineReader reader;
+    if (reader.open(o.input)) readJob(r, reader, UINT64_MAX);
+    s.readDrawOneThread = secondsSince(t0);
+  }
   PreviewRenderer r;
   storeOptions(r, o);
   auto t0 = Clock::now();
-  readAll(r, o.input, true);
+  {
+    LineReader reader;
+    if (reader.open(o.input)) readJob(r, reader, o.secondThreadFrom);
+  }
   s.readDraw = secondsSince(t0);
-  t0 = Clock::now();
-  recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
-  s.flush = secondsSince(t0);
   s.imageBytes = r.imageDataSize;
   if (!r.imageData) return s;
   t0 = Clock::now();
@@ -271,9 +282,9 @@ json timeJob(const RenderOptions& base, int runs, const std::string& outDir, boo
     if (!onlyPng) {
       samples["interpret"].push_back(s.interpret);
       samples["readDraw"].push_back(s.readDraw);
-      samples["flush"].push_back(s.flush);
       samples["crop"].push_back(s.crop);
-      samples["renderNoPng"].push_back(s.readDraw + s.flush + s.crop);
+      samples["renderNoPng"].push_back(s.readDraw + s.crop);
+      samples["renderNoPngOneThread"].push_back(s.readDrawOneThread + s.crop);
     }
     samples["pngDefault"].push_back(s.pngDefault);
     samples["pngFast"].push_back(s.pngFast);

@@ -249,19 +249,23 @@ function report(results, png3000, addonLoad, opts) {
   const out = [];
   out.push(`Medians of ${opts.runs} runs; in brackets the time as a multiple of the floor's ` +
     'time on the same job (the floor: one buffered read, split into lines, std::from_chars ' +
-    'on every number). Times in ms.');
+    'on every number). Times in ms. interpret: the lines read and interpreted with the ' +
+    'picture left out; draw: what drawing and timing add to that on one thread; render w/o ' +
+    'PNG: as a call does it, with a second thread drawing and timing for a job of 1 MiB or ' +
+    'more.');
   out.push('');
   out.push(table(
     ['job', 'lines', 'MB', 'floor', 'bounds', 'interpret', 'draw', 'crop', 'PNG', 'fast PNG',
-      'render w/o PNG', 'full', 'full, fast PNG'],
+      'render w/o PNG', 'the same, one thread', 'full', 'full, fast PNG'],
     results.map(({ job, core }) => {
       const m = core.median;
       const f = m.floor;
       const cell = (t) => `${ms(t)} (${x(t / f)})`;
       return [job.name, core.result.totalLines, mb(core.bytes), ms(f), cell(m.bounds),
-        cell(m.interpret), cell(Math.max(0, m.readDraw - m.interpret)), cell(m.crop),
-        cell(m.pngDefault), cell(m.pngFast), cell(m.renderNoPng), cell(m.full),
-        cell(m.fullFast)];
+        cell(m.interpret), cell(Math.max(0, m.renderNoPngOneThread - m.crop - m.interpret)),
+        cell(m.crop),
+        cell(m.pngDefault), cell(m.pngFast), cell(m.renderNoPng),
+        cell(m.renderNoPngOneThread), cell(m.full), cell(m.fullFast)];
     })));
   out.push('');
   out.push('Throughput (MB/s of job file, million lines/s) and peak resident memory of one ' +
@@ -320,7 +324,9 @@ function targets(results, png3000) {
   const p = by['photo-1M'];
   if (p) {
     const r = p.core.median.renderNoPng / p.core.median.bounds;
-    add('render of photo-1M without PNG <= 1.5x the bounds pass', r <= 1.5, x(r), '');
+    const one = p.core.median.renderNoPngOneThread / p.core.median.bounds;
+    add('render of photo-1M without PNG <= 1.5x the bounds pass', r <= 1.5, x(r),
+      `drawn and timed on a second thread; on one thread ${x(one)}`);
   }
   for (const name of ['photo-10M', 'photo-1M']) {
     const j = by[name];

@@ -2,7 +2,7 @@
 // rest is the job file. Shared by the fuzz target and the regression test
 // that replays the inputs in fuzz/regressions/.
 //
-//   byte 0  bits 0-3 density
+//   byte 0  bits 0-3 density, bit 4 drawn and timed on a second thread
 //   byte 1  bits 0-3 stroke width, bit 4 fast PNG, bits 5-7 all set: verbose
 //   byte 2  bits 0-2 pixel rule, bit 3 no crop, bit 4 bounds only, bit 5 no
 //           autoAbs, bit 6 material mode, bit 7 a caller-supplied header
@@ -42,6 +42,7 @@ constexpr const char* kHeader =
 inline bool decode(const uint8_t* data, size_t size, RenderOptions& o, std::string_view& job) {
   if (size < kOptionBytes) return false;
   o.density = kDensities[data[0] & 15];
+  o.secondThreadFrom = (data[0] & 16) ? 0 : UINT64_MAX;
   o.strokeWidth = kStrokes[data[1] & 15];
   o.fastPng = (data[1] & 16) != 0;
   o.verbose = (data[1] & 0xe0) == 0xe0;

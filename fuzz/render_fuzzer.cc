@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ void writeJob(std::string_view job) {
     at += n;
   }
 }
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -79,5 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool isPng = png.size() >= 8 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G';
   if (wantPicture != isPng) std::abort();
   if (result.outcome == RenderOutcome::InputNotFound) std::abort();
+
+  // Drawn and timed on a second thread, the job gives what it gives on one.
+  if (o.secondThreadFrom == 0) {
+    std::vector<uint8_t> alone;
+    o.secondThreadFrom = UINT64_MAX;
+    o.pngMemory = &alone;
+    const RenderResult one = renderJob(o);
+    if (alone != png || !sameBits(one.totalTime, result.totalTime) ||
+        one.totalLines != result.totalLines || !sameBits(one.bounds.left, result.bounds.left) ||
+        !sameBits(one.bounds.top, result.bounds.top) ||
+        !sameBits(one.bounds.right, result.bounds.right) ||
+        !sameBits(one.bounds.bottom, result.bounds.bottom) ||
+        one.imageWidth != result.imageWidth || one.imageHeight != result.imageHeight) {
+      std::abort();
+    }
+  }
   return 0;
 }

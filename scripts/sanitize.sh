@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the threaded test under ThreadSanitizer, each in a build folder of its
+# and the threaded tests under ThreadSanitizer, each in a build folder of its
 # own (build-asan/, build-tsan/) made with clang. Installs clang and its
 # sanitizer run-times from Debian's packages when they are missing and this
 # runs as root.
@@ -31,6 +31,8 @@ configure() {  # build-dir flags
       -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS="$flags" \
       -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  else
+    cmake -S . -B "$dir" >/dev/null  # picks up test files added since
   fi
 }
 
@@ -48,7 +50,7 @@ if [ "$which" != asan ]; then
   echo "sanitize: threaded renders under TSan (build-tsan)"
   configure build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  cmake --build build-tsan -j"$jobs" --target concurrency_test
-  ctest --test-dir build-tsan --output-on-failure -R '^Concurrency\.'
+  cmake --build build-tsan -j"$jobs" --target concurrency_test render_worker_test
+  ctest --test-dir build-tsan --output-on-failure -R '^(Concurrency|RenderWorker)\.'
 fi
 echo "sanitize: passed"

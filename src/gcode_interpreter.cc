@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "rasterizer.h"
+#include "render_worker.h"
 #include "time_estimator.h"
 
 double powerToGray(double powerFactor, double power, double feed, bool isMaterialMode) {
@@ -25,6 +26,11 @@ double powerToGray(double powerFactor, double power, double feed, bool isMateria
     weight = ratio / 0.0004;
   }
   return (1000.0 - (power / k) * weight) * 255.0 / 1000.0;
+}
+
+double burnGray(const RenderConfig& c, double power, double feed) {
+  if (c.isWhiteMode) return 255.0;
+  return powerToGray(c.powerFactor, power, feed, c.isMaterialMode);
 }
 
 namespace {
@@ -90,14 +96,6 @@ void readMoveWords(PreviewRenderer& r, const LineWords& w, LineDecision& d) {
   d.moved = w.has('x') || w.has('y') || w.has('u');
 }
 
-// Gray level of what the current power burns at this feed; white in a
-// break-point section.
-double lineGray(const PreviewRenderer& r, double feed) {
-  const RenderConfig& c = r.config;
-  if (c.isWhiteMode) return 255.0;
-  return powerToGray(c.powerFactor, r.currentPower, feed, c.isMaterialMode);
-}
-
 // The drawing step of a G line, after the move has been recorded.
 void drawStep(PreviewRenderer& r, const LineDecision& d) {
   const RenderConfig& c = r.config;
@@ -117,8 +115,12 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
         r.penY = r.lastY;
       }
       if (r.currentPower > 0 && !c.fastDetectBounds && r.imageData) {
-        const double gray = lineGray(r, d.feed);
-        drawLine(r, r.penX, r.penY, r.currentX, r.currentY, gray, gray);
+        if (r.worker) {
+          r.worker->line(r.penX, r.penY, r.currentX, r.currentY, r.currentPower, d.feed);
+        } else {
+          const double gray = burnGray(c, r.currentPower, d.feed);
+          drawLine(r, r.penX, r.penY, r.currentX, r.currentY, gray, gray);
+        }
       }
       r.penX = r.currentX;
       r.penY = r.currentY;
@@ -126,8 +128,13 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
     }
     case 25: {
       if (!(r.currentPower == 0) && !c.fastDetectBounds && r.imageData) {
-        drawPoint(r, r.currentX - c.offset.x + c.margin, r.currentY - c.offset.y + c.margin,
-                  lineGray(r, d.feed), true);
+        const double cx = r.currentX - c.offset.x + c.margin;
+        const double cy = r.currentY - c.offset.y + c.margin;
+        if (r.worker) {
+          r.worker->dot(cx, cy, r.currentPower, d.feed);
+        } else {
+          drawPoint(r, cx, cy, burnGray(c, r.currentPower, d.feed), true);
+        }
       }
       break;
     }

@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 #include "gcode_interpreter.h"
 #include "job_header.h"
+#include "render_worker.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
 }
 
 void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumber) {
+  // A header line may change the settings and the picture the drawing uses.
+  if (r.worker) r.worker->drain();
   if (r.config.verbose) {
     // Echoed as a C string: the text ends at a NUL byte.
     std::string echo = std::to_string(lineNumber) + ":";

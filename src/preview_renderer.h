@@ -92,6 +92,8 @@ struct FreeDeleter {
 };
 using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
+class RenderWorker;
+
 struct PreviewRenderer {
   bool absoluteMode = false;
   double feedRates[2] = {0.0, 0.0};  // slot 0 rapid, slot 1 work moves
@@ -116,4 +118,7 @@ struct PreviewRenderer {
   double penPower = 0.0;  // power at which the current run of segments began
   char lastCommandLetter = 0;  // 'g' or 'm'
   int8_t lastCommandNumber = 0;
+  // When set, the burned segments and dots are drawn and the time estimate is
+  // summed on this second thread, in the job's order.
+  RenderWorker* worker = nullptr;
 };

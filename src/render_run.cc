@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "diagnostics.h"
 #include "gcode_tokenizer.h"
@@ -10,6 +11,7 @@
 #include "line_reader.h"
 #include "png_writer.h"
 #include "rasterizer.h"
+#include "render_worker.h"
 #include "time_estimator.h"
 
 void setRenderLocale() { std::setlocale(LC_CTYPE, ".UTF-8"); }
@@ -55,17 +57,16 @@ std::string_view asCString(const std::string& s) { return std::string_view(s.c_s
 
 }  // namespace
 
-RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress) {
-  PreviewRenderer r;
-  storeOptions(r, options);
-  if (r.config.verbose) r.config.printConfig();
-  printOut("input file : " + std::string(asCString(options.input)) + "\n");
-
-  LineReader reader;
-  if (!reader.open(options.input)) return resultOf(r, RenderOutcome::InputNotFound);
-
-  if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
-
+void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
+             const ProgressFn& progress) {
+  const RenderConfig& c = r.config;
+  RenderWorker worker;
+  const uint64_t size = reader.fileSize();
+  if (!c.fastDetectBounds && !c.verbose && !c.debug && c.silent &&
+      (secondThreadFrom == 0 || (size > 0 && size >= secondThreadFrom)) &&
+      std::thread::hardware_concurrency() != 1) {
+    worker.start(r);  // on one thread when it cannot start
+  }
   LineWords words;
   std::string_view line;
   int32_t untilProgress = kProgressEvery;
@@ -91,9 +92,23 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
     }
   }
   reportDropped();
-  if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
-
   recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+  worker.finish();
+  if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
+}
+
+RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress) {
+  PreviewRenderer r;
+  storeOptions(r, options);
+  if (r.config.verbose) r.config.printConfig();
+  printOut("input file : " + std::string(asCString(options.input)) + "\n");
+
+  LineReader reader;
+  if (!reader.open(options.input)) return resultOf(r, RenderOutcome::InputNotFound);
+
+  if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
+
+  readJob(r, reader, options.secondThreadFrom, progress);
   if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
 
   if (r.config.verbose) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "line_reader.h"
 #include "preview_renderer.h"
 
 // The option values of one call, with the defaults of an absent option.
@@ -33,6 +34,9 @@ struct RenderOptions {
   bool fastPng = false;
   // When set, the PNG goes into this buffer and no file is written.
   std::vector<uint8_t>* pngMemory = nullptr;
+  // Jobs of at least this many bytes are drawn and timed on a second thread
+  // while their lines are read (with the same result); 0 for every job.
+  uint64_t secondThreadFrom = uint64_t{1} << 20;
 };
 
 enum class RenderOutcome { Success, InputNotFound, SaveFailed };
@@ -56,6 +60,12 @@ using ProgressFn = std::function<void(uint64_t bytesRead, uint64_t fileSize, int
 
 // Stores the option values in a fresh renderer, as a rendering begins.
 void storeOptions(PreviewRenderer& r, const RenderOptions& options);
+
+// Takes every line of an open job into r and closes the time estimate. A job
+// of at least secondThreadFrom bytes is drawn and timed on a second thread
+// meanwhile, unless something is to be printed along the way.
+void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
+             const ProgressFn& progress = nullptr);
 
 // Runs one rendering. Prints what the call prints; never throws.
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress = nullptr);

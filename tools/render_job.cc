@@ -5,7 +5,7 @@
 //              [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]
 //              [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]
 //              [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]
-//              [--header JSON] [--fastPng BOOL]
+//              [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]
 //
 // BOOL is true/false, 1/0, yes/no or on/off. Exit status: 0 on success, 1
 // when the rendering failed, 2 on bad usage.
@@ -25,7 +25,7 @@ const char kUsage[] =
     "                  [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]\n"
     "                  [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]\n"
     "                  [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]\n"
-    "                  [--header JSON] [--fastPng BOOL]\n";
+    "                  [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "render-job: " << problem << "\n";
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   RenderOptions o;
   bool haveInput = false, haveOutput = false;
   double drawPointMode = o.drawPointMode;
+  double secondThreadFrom = static_cast<double>(o.secondThreadFrom);
 
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
       flag = &o.autoAbs;
     } else if (key == "fastPng") {
       flag = &o.fastPng;
+    } else if (key == "secondThreadFrom") {
+      number = &secondThreadFrom;
     } else {
       return usage("unknown option --" + key);
     }
@@ -142,6 +145,9 @@ int main(int argc, char** argv) {
   }
   // Truncated as the add-on does with the option's number.
   o.drawPointMode = truncToInt32(drawPointMode);
+  o.secondThreadFrom = secondThreadFrom >= 0x1p64 ? UINT64_MAX
+                       : secondThreadFrom > 0   ? static_cast<uint64_t>(secondThreadFrom)
+                                                : 0;
 
   if (!haveInput) return usage("requires an input filename (--input)");
   if (!haveOutput) return usage("requires an out filename (--output)");

@@ -49,6 +49,8 @@ std::vector<Job> jobs() {
   list[7].text = header + "G90\nG0 X2 Y2\nG1 X38 Y28 S1000 F3000\nG1 X2 Y28 S250\n";
   list[7].options.clipImage = false;
   list[7].options.strokeWidth = 0.5;
+  // Every other job is drawn and timed on a second thread of its own.
+  for (size_t i = 0; i < list.size(); i += 2) list[i].options.secondThreadFrom = 0;
   return list;
 }
 
