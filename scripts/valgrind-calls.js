@@ -19,6 +19,13 @@ const typical = write('typical.gcode', [head, 'G90', 'G0 X10 Y10', 'G1 X20 Y10 S
   'G1 X20 Y20', 'G25 X30 Y25 S800', '#breakPointStart', 'G1 X5 Y5', '#breakPointEnd',
   'G91', 'G1 X3 Y-2 S900', ''].join('\n'));
 const out = path.join(dir, 'out.png');
+// A raster job over 1 MiB: drawn and timed on a second thread.
+const rows = [head, '# BITMAP', 'G90'];
+for (let y = 0; y < 300; ++y) {
+  rows.push(`G0 X0 Y${(y / 10).toFixed(1)}`);
+  for (let x = 1; x <= 260; ++x) rows.push(`G1 X${(x / 10).toFixed(1)} S${(x * 37 + y * 11) % 1000} F6000`);
+}
+const big = write('big.gcode', rows.join('\n') + '\n');
 
 const calls = [
   { input: typical, output: out },
@@ -38,12 +45,14 @@ const calls = [
   { input: write('empty.gcode', ''), output: out },
   { input: typical },
   {},
+  { input: big, output: out },
 ];
 
 async function main() {
   for (const c of calls) toImageSync(c);
   if (typeof toImage === 'function') {
-    await Promise.all([toImage(calls[0]), toImage(calls[1], () => {}), toImage(calls[10])]);
+    await Promise.all([toImage(calls[0]), toImage(calls[1], () => {}), toImage(calls[10]),
+      toImage({ input: big, output: path.join(dir, 'big.png') }, () => {})]);
   }
   fs.rmSync(dir, { recursive: true, force: true });
 }

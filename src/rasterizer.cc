@@ -529,10 +529,15 @@ bool paintAxisWalk(PreviewRenderer& r, double h, double gray, double n, double s
   const bool row = sy0 == sy1;
   const double a = row ? X0 : Y0, e = row ? X1 : Y1, across = row ? Y0 : X0;
   const double low = std::min(a, e), high = std::max(a, e);
-  double first = keptFirst(low - h, t), last = keptLast(high + h);
-  const double slack = lastStepSlack(n, high);
-  if (!(slack < 1) || keptFirst(std::min(a, e - slack) - h, t) != first ||
-      keptLast(std::max(a, e + slack) + h) != last) {
+  const double e0 = low - h, c0 = ceilPositive(e0), d0 = c0 - e0;
+  const double e1 = high + h, c1 = ceilPositive(e1);
+  double first = c0 + (d0 < t ? 1.0 : 0.0), last = c1;
+  // The last footprint of the walk moves the run only when it lies beyond the
+  // end by up to the slack and that crosses a pixel edge, or the threshold,
+  // of the end footprint: of its last pixel when the walk runs forward, of its
+  // first when it runs back. Either is looked into on a close call.
+  const double slack = 2 * lastStepSlack(n, high);
+  if (!(slack < 0.5) || !(c1 - e1 > slack) || !(d0 < 1 - slack) || !(std::fabs(d0 - t) > slack)) {
     const double b = c.density * lastStep(row ? sx0 : sy0, (row ? sx1 - sx0 : sy1 - sy0) / n, n);
     first = keptFirst(std::min(low, b) - h, t);
     last = keptLast(std::max(high, b) + h);

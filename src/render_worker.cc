@@ -1,22 +1,12 @@
 #include "render_worker.h"
 
-#include <cstring>
+#include <chrono>
 #include <exception>
 #include <utility>
 
+
 #include "gcode_interpreter.h"
 #include "rasterizer.h"
-
-namespace {
-
-// Bits of a double, for comparing values as they are (signed zeros apart).
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-}  // namespace
 
 RenderWorker::~RenderWorker() {
   if (thread_.joinable()) {
@@ -47,7 +37,6 @@ bool RenderWorker::start(PreviewRenderer& r) {
   try {
     actions_.reset(new Action[kBatches * kBatchSize]);
     r_ = &r;
-    total_ = r.totalTime;
     thread_ = std::thread([this] { run(); });
   } catch (const std::exception&) {
     actions_.reset();
@@ -58,76 +47,31 @@ bool RenderWorker::start(PreviewRenderer& r) {
   return true;
 }
 
-// Puts an action into the batch being filled (waiting for a free batch when
-// all are handed over) and hands the batch over when it is full.
-void RenderWorker::put(Action::Kind kind, double a, double b, double c, uint32_t slot) {
-  if (viewStale_) takeView();  // the thread is idle: started or drained, nothing handed over since
+// Before an action is put: the view taken when due (the thread is idle then:
+// started or drained, nothing handed over since), and a free batch to fill,
+// waited for when all are handed over.
+void RenderWorker::prepare() {
+  if (viewStale_) takeView();
   if (!haveBatch_) {
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [this] { return published_ - done_ < kBatches; });
     haveBatch_ = true;
   }
-  Action* const x = &actions_[(published_ % kBatches) * kBatchSize + filling_];
-  // The thread read these lines last, on another core: ask for them ahead,
-  // for writing, so the wait for each overlaps the work of the lines before.
-  __builtin_prefetch(x + 32, 1);
-  *x = Action{kind, slot, {a, b, c}};
-  if (++filling_ == kBatchSize) publish();
 }
 
 void RenderWorker::publish() {
+#if defined(__SSE2__)
+  _mm_sfence();  // the streamed actions are seen before the batch is
+#endif
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sizes_[published_ % kBatches] = filling_;
     ++published_;
+    ready_.store(published_, std::memory_order_release);
   }
   work_.notify_one();
   filling_ = 0;
   haveBatch_ = false;
-}
-
-void RenderWorker::setFeed(double feed) {
-  if (haveFeed_ && bitsOf(feed) == feedBits_) return;
-  put(Action::Feed, feed, 0, 0);
-  feedBits_ = bitsOf(feed);
-  haveFeed_ = true;
-}
-
-void RenderWorker::line(double x0, double y0, double x1, double y1, double power, double feed) {
-  setFeed(feed);
-  // Raster segments start where the one before ended: the start is handed
-  // over only when it is another point (to the bit).
-  if (!haveEnd_ || bitsOf(x0) != endX_ || bitsOf(y0) != endY_) put(Action::MoveTo, x0, y0, 0);
-  put(Action::LineTo, x1, y1, power);
-  endX_ = bitsOf(x1);
-  endY_ = bitsOf(y1);
-  haveEnd_ = true;
-}
-
-void RenderWorker::dot(double cx, double cy, double power, double feed) {
-  setFeed(feed);
-  put(Action::Dot, cx, cy, power);
-}
-
-void RenderWorker::addTime(double seconds) { put(Action::Time, seconds, 0, 0); }
-
-void RenderWorker::timeQueue(std::vector<QueuedPoint>& q, const QueueTiming& timing) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (handed_ - timed_ >= kQueues) {
-      // Every queue is out: let the thread get on with the batch that holds
-      // them, then wait for one to come back.
-      lock.unlock();
-      if (filling_ > 0) publish();
-      lock.lock();
-      room_.wait(lock, [this] { return handed_ - timed_ < kQueues; });
-    }
-  }
-  const uint64_t slot = handed_ % kQueues;
-  std::swap(q, queues_[slot]);  // q gets back an emptied queue, its room kept
-  timings_[slot] = timing;
-  ++handed_;
-  put(Action::Queue, 0, 0, 0, static_cast<uint32_t>(slot));
 }
 
 void RenderWorker::drain() {
@@ -147,7 +91,6 @@ void RenderWorker::finish() {
   }
   work_.notify_one();
   thread_.join();
-  r_->totalTime = total_;
   r_->worker = nullptr;
 }
 
@@ -170,18 +113,6 @@ void RenderWorker::carryOut(const Action& a) {
     case Action::Dot:
       drawPoint(view_, a.v[0], a.v[1], burnGray(view_.config, a.v[2], feed_), true);
       break;
-    case Action::Time:
-      total_ += a.v[0];
-      break;
-    case Action::Queue:
-      addQueueTime(queues_[a.slot], timings_[a.slot], total_);
-      queues_[a.slot].clear();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++timed_;
-      }
-      room_.notify_one();
-      break;
   }
 }
 
@@ -190,6 +121,18 @@ void RenderWorker::carryOut(const Action& a) {
 void RenderWorker::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (done_ == published_ && !stop_) {
+      // Mostly the next batch is a fraction of a millisecond away: waiting
+      // for it awake keeps the thread on its core, where going to sleep
+      // after every batch lets it be woken on the reading thread's core.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+      while (ready_.load(std::memory_order_acquire) == done_ &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
     work_.wait(lock, [this] { return done_ < published_ || stop_; });
     if (done_ == published_) return;  // stopped
     const uint64_t batch = done_ % kBatches, count = sizes_[batch];

@@ -1,18 +1,23 @@
-// The second thread of a big job: while the lines are read and interpreted it
-// draws the burned segments and dots and sums the time estimate, in the order
-// they were handed over, so the picture and the total are the same to the bit
-// as on one thread. Settings and the picture change only while it is idle.
+// The second thread of a big job: while the lines are read, interpreted and
+// timed it draws the burned segments and dots, in the order they were handed
+// over, so the picture is the same to the bit as on one thread. Settings and
+// the picture change only while it is idle.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "preview_renderer.h"
-#include "time_estimator.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 class RenderWorker {
  public:
@@ -27,18 +32,25 @@ class RenderWorker {
 
   // A segment between machine-coordinate points burned at this power and
   // feed, as drawLine draws it.
-  void line(double x0, double y0, double x1, double y1, double power, double feed);
+  void line(double x0, double y0, double x1, double y1, double power, double feed) {
+    setFeed(feed);
+    // Raster segments start where the one before ended: the start is handed
+    // over only when it is another point (to the bit).
+    if (!haveEnd_ || bitsOf(x0) != endX_ || bitsOf(y0) != endY_) put(Action::MoveTo, x0, y0, 0);
+    put(Action::LineTo, x1, y1, power);
+    endX_ = bitsOf(x1);
+    endY_ = bitsOf(y1);
+    haveEnd_ = true;
+  }
   // A dot at canvas point (cx, cy), as drawPoint draws it.
-  void dot(double cx, double cy, double power, double feed);
-  // Seconds added to the time estimate.
-  void addTime(double seconds);
-  // Takes the queued points to time them (q is left empty).
-  void timeQueue(std::vector<QueuedPoint>& q, const QueueTiming& timing);
-
+  void dot(double cx, double cy, double power, double feed) {
+    setFeed(feed);
+    put(Action::Dot, cx, cy, power);
+  }
   // Returns once everything handed over is done.
   void drain();
-  // Drains, stops the thread, puts the time estimate into the renderer and
-  // detaches from it. Nothing happens when the thread never started.
+  // Drains, stops the thread and detaches from the renderer. Nothing happens
+  // when the thread never started.
   void finish();
 
  private:
@@ -46,17 +58,49 @@ class RenderWorker {
   // one ended, after a MoveTo when it starts elsewhere; a burn's gray is
   // worked out on the thread from its power and the last Feed.
   struct Action {
-    enum Kind : uint32_t { Feed, MoveTo, LineTo, Dot, Time, Queue } kind;
-    uint32_t slot;  // Queue: which of the queues holds the points
+    enum Kind : uint64_t { Feed, MoveTo, LineTo, Dot } kind;
     double v[3];
   };
   static constexpr uint64_t kBatchSize = 4096;  // actions handed over at once
   static constexpr uint64_t kBatches = 4;
-  static constexpr uint64_t kQueues = 16;  // queues of points in flight
 
-  void put(Action::Kind kind, double a, double b, double c, uint32_t slot = 0);
+  // Bits of a double, for comparing values as they are (signed zeros apart).
+  static uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  }
+
+  // Puts an action into the batch being filled and hands the batch over
+  // when it is full.
+  void put(Action::Kind kind, double a, double b, double c) {
+    if (viewStale_ || !haveBatch_) prepare();
+    Action* const to = &actions_[(published_ % kBatches) * kBatchSize + filling_];
+#if defined(__SSE2__)
+    // Written past the cache, in the action's layout (kind, a | b, c): the
+    // thread read these lines last, on another core, and taking them back
+    // for writing would wait on that core for each.
+    static_assert(sizeof(Action) == 32 && offsetof(Action, v) == 8, "the layout streamed");
+    const __m128d kindBits = _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<int64_t>(kind)));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_castpd_si128(_mm_unpacklo_pd(kindBits, _mm_set_sd(a))));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to) + 1,
+                     _mm_castpd_si128(_mm_unpacklo_pd(_mm_set_sd(b), _mm_set_sd(c))));
+#else
+    *to = Action{kind, {a, b, c}};
+#endif
+    if (++filling_ == kBatchSize) publish();
+  }
+
+  void setFeed(double feed) {
+    if (haveFeed_ && bitsOf(feed) == feedBits_) return;
+    put(Action::Feed, feed, 0, 0);
+    feedBits_ = bitsOf(feed);
+    haveFeed_ = true;
+  }
+
+  void prepare();
   void publish();
-  void setFeed(double feed);
   void run();
   void carryOut(const Action& a);
 
@@ -76,15 +120,11 @@ class RenderWorker {
   bool haveEnd_ = false, haveFeed_ = false;
   uint64_t endX_ = 0, endY_ = 0;       // the bits of the last segment's end handed over
   uint64_t feedBits_ = 0;              // and of the last feed
-  uint64_t handed_ = 0;                // queues handed over
-  std::vector<QueuedPoint> queues_[kQueues];
-  QueueTiming timings_[kQueues] = {};
 
   // The thread's side. What it draws with: the renderer's settings and its
   // picture (borrowed, never freed here), copied whenever they may have
   // changed, so that it reads nothing the line intake writes meanwhile.
   alignas(64) PreviewRenderer view_;
-  double total_ = 0.0;          // the time estimate, summed on the thread
   double penX_ = 0, penY_ = 0;  // start of the next segment
   double feed_ = 0;             // feed of the burns
 
@@ -93,7 +133,7 @@ class RenderWorker {
   alignas(64) std::mutex mutex_;
   std::condition_variable work_, room_;
   uint64_t published_ = 0, done_ = 0;
-  uint64_t timed_ = 0;  // queues timed
+  std::atomic<uint64_t> ready_{0};  // published_, for the thread to watch awake
   uint64_t sizes_[kBatches] = {};
   bool stop_ = false;
   std::thread thread_;

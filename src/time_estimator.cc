@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "render_worker.h"
-
 double profileTime(double L, double V, double a) {
   if (L > V * V / a) return L / V + V / a;  // accelerate, cruise, brake
   return 2.0 * std::sqrt(L / a);            // accelerate and brake without cruising
@@ -44,24 +42,24 @@ double vertexAngle(const std::vector<QueuedPoint>& q, size_t i) {
 }
 
 // Time of the run that ends at a corner (or at the end of the queue).
-double runTime(const QueueTiming& t, double L, bool zOnly, bool curve) {
-  if (t.r7Mode || L <= 0) return 0.0;
+double runTime(const PreviewRenderer& r, double L, double v, double A, bool zOnly,
+               bool curve) {
+  if (r.config.r7Mode || L <= 0) return 0.0;
   if (zOnly) return profileTime(L, 20.0, 20.0);
-  const double A = t.accel;
   double a = A;
-  double V = std::max(1.0, t.speed);
+  double V = std::max(1.0, v);
   if (curve) {
     a = A * 0.5;
-    V = std::max(1.0, t.speed / 3.0);
+    V = std::max(1.0, v / 3.0);
   }
-  if (a < 1) a = t.vectorAccel;
+  if (a < 1) a = r.vectorAccel;
   return profileTime(L, V, a);
 }
 
-// Times the queued points (on this thread or on the render worker) and
-// empties the queue.
+// Times the queued points as runs between corners and empties the queue.
 void timeQueue(PreviewRenderer& r, double triggerFeed) {
   MoveQueue& mq = r.queue;
+  const std::vector<QueuedPoint>& q = mq.moveQueue;
   double F = mq.queueFeed;
   if (F == 0) {
     if (r.feedRates[1] != 0) {
@@ -70,24 +68,32 @@ void timeQueue(PreviewRenderer& r, double triggerFeed) {
       F = r.feedRates[0];
     }
   }
-  const QueueTiming timing{F / 60.0, mq.queueAccel, r.thresholdAngle, r.vectorAccel,
-                           r.config.r7Mode};
-  if (r.worker) {
-    r.worker->timeQueue(mq.moveQueue, timing);
-  } else {
-    addQueueTime(mq.moveQueue, timing, r.totalTime);
+  const double v = F / 60.0;
+  const double A = mq.queueAccel;
+  const size_t k = q.size();
+  double L = 0.0;
+  double h1 = 0.0, h2 = 0.0;
+  for (size_t i = 1; i < k; ++i) {
+    double dx = q[i - 1].x - q[i].x;
+    double dy = q[i - 1].y - q[i].y;
+    double dz = q[i - 1].z - q[i].z;
+    L += segmentLength(dx, dy, dz);
+    double angle = (i < k - 1) ? vertexAngle(q, i) : 0.0;
+    if (angle >= r.thresholdAngle) {
+      h2 = h1;
+      // Rounded down; a whole-number cut does it for the usual 0..180 (a full
+      // reversal can come out a hair below 0).
+      h1 = angle >= 0 ? static_cast<double>(static_cast<int64_t>(angle)) : std::floor(angle);
+      continue;
+    }
+    bool zOnly = dz != 0 && dx == 0 && dy == 0;
+    bool curve = h1 == h2 && h1 > 160 && h1 < 179 && k > 20 && A > 400;
+    r.totalTime += runTime(r, L, v, A, zOnly, curve);
+    L = 0.0;
   }
+  r.totalTime += runTime(r, L, v, A, false, false);
   mq.queueFeed = triggerFeed;
   mq.moveQueue.clear();
-}
-
-// Adds to the time estimate, here or on the render worker, in the order of the job.
-void addTime(PreviewRenderer& r, double seconds) {
-  if (r.worker) {
-    r.worker->addTime(seconds);
-  } else {
-    r.totalTime += seconds;
-  }
 }
 
 // Constant-speed travel time of a move timed on its own; a feed that gives no
@@ -101,31 +107,6 @@ double travelTime(const PreviewRenderer& r, int n, double x, double y) {
 }
 
 }  // namespace
-
-void addQueueTime(const std::vector<QueuedPoint>& q, const QueueTiming& t, double& total) {
-  const size_t k = q.size();
-  double L = 0.0;
-  double h1 = 0.0, h2 = 0.0;
-  for (size_t i = 1; i < k; ++i) {
-    double dx = q[i - 1].x - q[i].x;
-    double dy = q[i - 1].y - q[i].y;
-    double dz = q[i - 1].z - q[i].z;
-    L += segmentLength(dx, dy, dz);
-    double angle = (i < k - 1) ? vertexAngle(q, i) : 0.0;
-    if (angle >= t.thresholdAngle) {
-      h2 = h1;
-      // Rounded down; a whole-number cut does it for the usual 0..180 (a full
-      // reversal can come out a hair below 0).
-      h1 = angle >= 0 ? static_cast<double>(static_cast<int64_t>(angle)) : std::floor(angle);
-      continue;
-    }
-    bool zOnly = dz != 0 && dx == 0 && dy == 0;
-    bool curve = h1 == h2 && h1 > 160 && h1 < 179 && k > 20 && t.accel > 400;
-    total += runTime(t, L, zOnly, curve);
-    L = 0.0;
-  }
-  total += runTime(t, L, false, false);
-}
 
 void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed,
                 double power, bool moved, bool flushMoves) {
@@ -145,11 +126,11 @@ void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double 
   slot = feed;
   if (!c.fastDetectBounds) {
     if (c.dotTimingMode) {
-      addTime(r, 2.0 * c.dotTime + c.uMoveTime);
-      addTime(r, travelTime(r, n, x, y));
+      r.totalTime += 2.0 * c.dotTime + c.uMoveTime;
+      r.totalTime += travelTime(r, n, x, y);
     } else if (c.r7Mode) {
-      addTime(r, c.uMoveTime);
-      addTime(r, travelTime(r, n, x, y));
+      r.totalTime += c.uMoveTime;
+      r.totalTime += travelTime(r, n, x, y);
     } else {
       mq.moveQueue.push_back(QueuedPoint{x, y, z});
       mq.queueAccel = c.isBitmapMode ? r.bitmapAccel : r.vectorAccel;
