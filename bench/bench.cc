@@ -6,8 +6,8 @@
 //       file in 1 MiB pieces, split into lines, every number read with
 //       std::from_chars); the bounds pass (renderJob with fastDetectBounds);
 //       the stages of a rendering driven one by one (read and interpret with
-//       the picture left out; read, interpret, draw and time as renderJob
-//       does, with a second thread for a big job, and the same on one
+//       the picture left out; read, interpret, time and draw as renderJob
+//       does, drawing on a second thread for a big job, and the same on one
 //       thread; the crop; the PNG by the default and the fast path);
 //       and the whole renderJob into memory with either PNG path.
 //       --out DIR keeps the PNG of both paths as DIR/NAME.png and

@@ -250,9 +250,8 @@ function report(results, png3000, addonLoad, opts) {
   out.push(`Medians of ${opts.runs} runs; in brackets the time as a multiple of the floor's ` +
     'time on the same job (the floor: one buffered read, split into lines, std::from_chars ' +
     'on every number). Times in ms. interpret: the lines read and interpreted with the ' +
-    'picture left out; draw: what drawing and timing add to that on one thread; render w/o ' +
-    'PNG: as a call does it, with a second thread drawing and timing for a job of 1 MiB or ' +
-    'more.');
+    'picture left out; draw: what drawing adds to that on one thread; render w/o PNG: as a ' +
+    'call does it, with a second thread drawing a job of 1 MiB or more.');
   out.push('');
   out.push(table(
     ['job', 'lines', 'MB', 'floor', 'bounds', 'interpret', 'draw', 'crop', 'PNG', 'fast PNG',
@@ -326,7 +325,7 @@ function targets(results, png3000) {
     const r = p.core.median.renderNoPng / p.core.median.bounds;
     const one = p.core.median.renderNoPngOneThread / p.core.median.bounds;
     add('render of photo-1M without PNG <= 1.5x the bounds pass', r <= 1.5, x(r),
-      `drawn and timed on a second thread; on one thread ${x(one)}`);
+      `drawn on a second thread; on one thread ${x(one)}`);
   }
   for (const name of ['photo-10M', 'photo-1M']) {
     const j = by[name];
