@@ -14,6 +14,7 @@ RenderWorker::~RenderWorker() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      stopping_.store(true, std::memory_order_release);
     }
     work_.notify_one();
     thread_.join();
@@ -88,6 +89,7 @@ void RenderWorker::finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   work_.notify_one();
   thread_.join();
@@ -128,6 +130,7 @@ void RenderWorker::run() {
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
       while (ready_.load(std::memory_order_acquire) == done_ &&
+             !stopping_.load(std::memory_order_acquire) &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
       }

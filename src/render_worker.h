@@ -133,7 +133,8 @@ class RenderWorker {
   alignas(64) std::mutex mutex_;
   std::condition_variable work_, room_;
   uint64_t published_ = 0, done_ = 0;
-  std::atomic<uint64_t> ready_{0};  // published_, for the thread to watch awake
+  std::atomic<uint64_t> ready_{0};      // published_, for the thread to watch awake
+  std::atomic<bool> stopping_{false};  // and stop_
   uint64_t sizes_[kBatches] = {};
   bool stop_ = false;
   std::thread thread_;
