@@ -51,6 +51,7 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
   r.imageWidth = width;
   r.imageHeight = height;
 
+  if (r.worker) r.worker->drain();  // it may be drawing into the picture that goes
   r.imageData.reset();
   r.imageDataSize = static_cast<uint32_t>(uint64_t(width) * uint64_t(height) * 4);
   uint8_t* fresh = static_cast<uint8_t*>(std::malloc(r.imageDataSize));
@@ -64,8 +65,6 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
 }
 
 void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumber) {
-  // A header line may change the settings and the picture the drawing uses.
-  if (r.worker) r.worker->drain();
   if (r.config.verbose) {
     // Echoed as a C string: the text ends at a NUL byte.
     std::string echo = std::to_string(lineNumber) + ":";
@@ -81,9 +80,12 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
     where.append(line.data(), line.size());
     reportError(where);
     reportError(std::string("Error: parseConfig() failed: ") + e.what());
+    // The settings read before the failure stay.
+    if (r.worker) r.worker->settingsMayHaveChanged();
     return;
   }
   initImageBuffer(r, renderSizeSetBefore);
+  if (r.worker) r.worker->settingsMayHaveChanged();
 }
 
 void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {

@@ -1,12 +1,31 @@
 #include "render_worker.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 
 #include "gcode_interpreter.h"
 #include "rasterizer.h"
+
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether two settings draw the same: every field the drawing and the gray
+// level read.
+bool drawsAlike(const RenderConfig& a, const RenderConfig& b) {
+  return sameBits(a.density, b.density) && sameBits(a.offset.x, b.offset.x) &&
+         sameBits(a.offset.y, b.offset.y) && sameBits(a.margin, b.margin) &&
+         sameBits(a.spotSize, b.spotSize) && sameBits(a.dynDensity, b.dynDensity) &&
+         sameBits(a.drawPointSharpThreshold, b.drawPointSharpThreshold) &&
+         sameBits(a.powerFactor, b.powerFactor) && a.drawPointMode == b.drawPointMode &&
+         a.bitmapMode == b.bitmapMode && a.silent == b.silent && a.debug == b.debug &&
+         a.isWhiteMode == b.isWhiteMode && a.isMaterialMode == b.isMaterialMode;
+}
+
+}  // namespace
 
 RenderWorker::~RenderWorker() {
   if (thread_.joinable()) {
@@ -81,6 +100,21 @@ void RenderWorker::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [this] { return done_ == published_; });
   viewStale_ = true;  // the caller may now change the settings or the picture
+}
+
+void RenderWorker::settingsMayHaveChanged() {
+  // A view still to be taken is taken before the next action anyway.
+  if (!thread_.joinable() || viewStale_) return;
+  const PreviewRenderer& r = *r_;
+  if (drawsAlike(r.config, view_.config) && r.imageData.get() == view_.imageData.get() &&
+      r.imageWidth == view_.imageWidth && r.imageHeight == view_.imageHeight &&
+      r.imageDataSize == view_.imageDataSize) {
+    return;
+  }
+  drain();
+  // Each change is a wait for the thread; a job that changes the drawing
+  // again and again is drawn on one thread from here on.
+  if (++changes_ > kMostChanges) finish();
 }
 
 void RenderWorker::finish() {

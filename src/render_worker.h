@@ -49,6 +49,10 @@ class RenderWorker {
   }
   // Returns once everything handed over is done.
   void drain();
+  // After a header line: drains when it changed what the drawing uses (the
+  // settings it reads, the picture), so that the change takes effect at that
+  // line; a header line that changes nothing drawn costs no wait.
+  void settingsMayHaveChanged();
   // Drains, stops the thread and detaches from the renderer. Nothing happens
   // when the thread never started.
   void finish();
@@ -63,6 +67,7 @@ class RenderWorker {
   };
   static constexpr uint64_t kBatchSize = 4096;  // actions handed over at once
   static constexpr uint64_t kBatches = 4;
+  static constexpr uint64_t kMostChanges = 256;  // header lines that change the drawing
 
   // Bits of a double, for comparing values as they are (signed zeros apart).
   static uint64_t bitsOf(double v) {
@@ -120,6 +125,7 @@ class RenderWorker {
   bool haveEnd_ = false, haveFeed_ = false;
   uint64_t endX_ = 0, endY_ = 0;       // the bits of the last segment's end handed over
   uint64_t feedBits_ = 0;              // and of the last feed
+  uint64_t changes_ = 0;               // header lines that changed the drawing
 
   // The thread's side. What it draws with: the renderer's settings and its
   // picture (borrowed, never freed here), copied whenever they may have

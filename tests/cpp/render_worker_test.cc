@@ -1,8 +1,7 @@
-// A job drawn and timed on the second thread gives what it gives on one
-// thread: the same PNG bytes, time estimate to the bit, line count and
-// bounds, through header lines that change the settings and the picture,
-// queues handed over faster than they are timed, and a run that ends in an
-// exception.
+// A job drawn on the second thread gives what it gives on one thread: the
+// same PNG bytes, time estimate to the bit, line count and bounds, through
+// header lines that change the settings and the picture and ones that change
+// nothing drawn, and a run that ends in an exception.
 
 #include <gtest/gtest.h>
 
@@ -91,6 +90,31 @@ std::string dotJob() {
   return job;
 }
 
+// Raster rows with a header line after nearly every move: comments and
+// markers that change nothing drawn (no wait for the thread), break-point
+// sections and power factors that change the gray, and a JSON line that
+// changes only the timing.
+std::string headerHeavyJob() {
+  Lcg rng(17);
+  std::string job =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":30,\"h\":20},\"powerFactor\":1}\nG90\n";
+  for (int row = 0; row < 150; ++row) {
+    job += "G0 X0 Y" + number(row / 10.0) + "\n";
+    for (int c = 1; c <= 250; ++c) {
+      job += "G1 X" + number(c / 10.0) + " S" + std::to_string(rng.below(1001)) + " F4000\n";
+      switch (rng.below(40)) {
+        case 0: job += "# breakPointStart\n"; break;
+        case 1: job += "# breakPointEnd\n"; break;
+        case 2: job += "# {\"powerFactor\":" + std::to_string(1 + rng.below(3)) + "}\n"; break;
+        case 3: job += "# {\"vectorAccel\":" + std::to_string(100 + rng.below(900)) + "}\n"; break;
+        case 4: job += "# BITMAP\n"; break;
+        default: job += "# a comment\n"; break;
+      }
+    }
+  }
+  return job;
+}
+
 struct Outcome {
   RenderResult result;
   std::vector<uint8_t> png;
@@ -127,7 +151,8 @@ TEST(RenderWorker, SameResultAsOneThread) {
                              {"vector", vectorJob(), {}},
                              {"vector, darkening, wide stroke", vectorJob(), {}},
                              {"dots", dotJob(), {}},
-                             {"dots, material mode", dotJob(), {}}};
+                             {"dots, material mode", dotJob(), {}},
+                             {"header lines between the moves", headerHeavyJob(), {}}};
   cases[1].options.drawPointMode = 1;
   cases[2].options.strokeWidth = 0;
   cases[2].options.sharpThreshold = 0;
