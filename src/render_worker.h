@@ -61,7 +61,7 @@ class RenderWorker {
   // One thing to do, in 32 bytes: a segment is a LineTo from where the last
   // one ended, after a MoveTo when it starts elsewhere; a burn's gray is
   // worked out on the thread from its power and the last Feed.
-  struct Action {
+  struct alignas(32) Action {
     enum Kind : uint64_t { Feed, MoveTo, LineTo, Dot } kind;
     double v[3];
   };
