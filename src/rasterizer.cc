@@ -629,6 +629,7 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
           double k = 0, p = sx0;
           for (; n > k; k = k + 1, p = p + sx) painter.paintColumnsInside(c.density * p, j0, j1);
         }
+        // The end lies on the same row (sy1 equals sy0 when dy is 0).
         painter.paintColumnsInside(X1, j0, j1);
         return;
       } else if (sx == 0) {
