@@ -4,18 +4,7 @@
       "target_name": "addon",
       "sources": [
         "src/node_binding.cc",
-        "src/preview_renderer.cc",
-        "src/diagnostics.cc",
-        "src/gcode_tokenizer.cc",
-        "src/gcode_interpreter.cc",
-        "src/line_intake.cc",
-        "src/line_reader.cc",
-        "src/job_header.cc",
-        "src/time_estimator.cc",
-        "src/rasterizer.cc",
-        "src/png_writer.cc",
-        "src/render_run.cc",
-        "src/render_worker.cc"
+        "<!@(node -p \"require('fs').readFileSync('sources.txt', 'utf8').trim()\")"
       ],
       "include_dirs": [
         "<!(node -e \"require('nan')\")",

@@ -101,7 +101,7 @@ fi
 [ -f "$gyp" ] || die "node-gyp not found (it comes with npm)"
 
 gyp_flags=(--nodedir="$nodedir" --jobs="$(nproc)")
-if [ ! -f build/Makefile ] || [ ! -f build/config.gypi ] || [ binding.gyp -nt build/Makefile ] ||
+if [ ! -f build/Makefile ] || [ ! -f build/config.gypi ] || [ binding.gyp -nt build/Makefile ] || [ sources.txt -nt build/Makefile ] ||
    ! grep -qF "\"nodedir\": \"$nodedir\"," build/config.gypi; then
   say "configuring the add-on (node $(node -v), headers in $nodedir/include/node)"
   node "$gyp" configure "${gyp_flags[@]}" --loglevel=warn
