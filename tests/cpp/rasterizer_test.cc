@@ -255,6 +255,7 @@ struct ExampleCase {
 
 TEST(Footprint, WorkedExamplesOnEveryOutputPath) {
   const Block fullBlack(4, std::vector<int>(4, 0));
+  // clang-format off
   const ExampleCase cases[] = {
       {"coverage with overwrite", 1, 0.1, 0, false, 3, 3,
        {{223, 191, 191, 223}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
@@ -275,6 +276,7 @@ TEST(Footprint, WorkedExamplesOnEveryOutputPath) {
       {"sharp dot", 100, 0.3, 1, true, 4, 4, Block(3, std::vector<int>(2, 0))},
       {"coverage dot", 100, 0.3, 0, true, 4, 3, {{255, 0, 0}, {255, 0, 0}, {255, 191, 191}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     for (const OutputPath& path : kPaths) {
       Example e(c.mode, c.threshold);
@@ -565,7 +567,7 @@ TEST(Line, NumberOfFootprints) {
       {0, 0, 1, 0, 31},     // n = 30: thirty steps and the end
       {0, 0, 0.05, 0, 3},   // n = 1.5: steps 0 and 1 and the end
       {0, 0, 0, 1, 31},     // vertical: the length is |dy|
-      {1, 0, 0, 0, 31},
+      {1, 0, 0, 0, 31},     // the other way along x
       {0, 0, 3, 4, 151},    // a 3-4-5 diagonal: n = 150
       {2, 2, 2, 2, 1},      // zero length: the end footprint alone
   };

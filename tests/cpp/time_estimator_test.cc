@@ -62,6 +62,7 @@ struct RunCase {
 
 TEST(RunTiming, QueuedRunsOnTheFlush) {
   const std::vector<QueuedPoint> ten{{0, 0, 0}, {10, 0, 0}};
+  // clang-format off
   const std::vector<RunCase> cases = {
       {"10 units at 10/s, A 280", ten, 600, 280, 1.0 + 10.0 / 280},
       {"acceleration below 1 falls back to vectorAccel", ten, 600, 0.5, 1.0 + 10.0 / 280},
@@ -98,6 +99,7 @@ TEST(RunTiming, QueuedRunsOnTheFlush) {
       {"curve needs an acceleration above 400", polyline(25, 9.5), 600, 400,
        24 / 10.0 + 10.0 / 400, 1e-5, 160},
   };
+  // clang-format on
   for (const RunCase& c : cases) {
     PreviewRenderer r;
     r.queue.moveQueue = c.points;

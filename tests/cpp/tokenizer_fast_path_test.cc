@@ -132,6 +132,7 @@ TEST(NumberModel, GeneratedDecimalTextsReadAsStrtodReadsThem) {
 }
 
 TEST(NumberModel, EdgesOfTheExactRange) {
+  // clang-format off
   const char* texts[] = {
       "9007199254740992",     // 2^53
       "9007199254740993",     // 2^53 + 1: not exact, must round as strtod does
@@ -147,6 +148,7 @@ TEST(NumberModel, EdgesOfTheExactRange) {
       "5.", ".5", "-.5", "-0.", "0.000", "-0.000",
       "18446744073709551615", "18446744073709551616", "99999999999999999999",
   };
+  // clang-format on
   for (const char* t : texts) expectSameAsStrtod(t);
 }
 

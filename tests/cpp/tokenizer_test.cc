@@ -120,6 +120,7 @@ TEST(Tokenizer, CommandNumbers) {
 // The reading must agree with strtod wherever strtod reads a decimal number.
 TEST(NumberReading, AgreesWithStrtodOnDecimalTexts) {
   const std::string manyZeros(400, '0');
+  // clang-format off
   const std::string texts[] = {
       "0", "10", "-2.5", "+80", "1.5.3", "1e3", "1E3", "1e+3", "1e-3", "2.5e2x", ".5", "5.",
       "-.5", "+.5e1", "1.e5", "-0", "-0.0", "0.1", "0.3", "3.14159265358979323846", " 7",
@@ -131,6 +132,7 @@ TEST(NumberReading, AgreesWithStrtodOnDecimalTexts) {
       "0.000000000000000000000000000000000000000000000000001e50", "00012.5000",
       "- 5", "+-5", "1,5",
   };
+  // clang-format on
   for (const std::string& t : texts) {
     double expected = std::strtod(t.c_str(), nullptr);
     double got = readNumber(t);
