@@ -111,7 +111,7 @@ async function ensureJobs(jobs) {
     const stamp = stampOf(job, generatorDigest);
     const file = jobPath(job);
     let current = null;
-    try { current = fs.readFileSync(file + '.stamp', 'utf8'); } catch (e) { /* none yet */ }
+    try { current = fs.readFileSync(file + '.stamp', 'utf8'); } catch { /* none yet */ }
     if (current !== stamp || !fs.existsSync(file)) {
         pending.push(makeJob(job, stamp));
     }
@@ -394,7 +394,7 @@ async function main() {
   // Digests: recorded on the first run of a job (or with --update), compared after.
   let failed = false;
   let recorded = {};
-  try { recorded = JSON.parse(fs.readFileSync(DIGESTS_FILE, 'utf8')); } catch (e) { /* none */ }
+  try { recorded = JSON.parse(fs.readFileSync(DIGESTS_FILE, 'utf8')); } catch { /* none */ }
   let changed = false;
   text.push('', 'Digests and checks:');
   for (const r of results) {

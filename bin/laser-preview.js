@@ -263,7 +263,7 @@ async function main(argv) {
   let size = 0;
   try {
     size = fs.statSync(cli.job).size;
-  } catch (err) {
+  } catch {
     // The add-on reports a job it cannot open.
   }
   const showBar = !cli.quiet && Boolean(process.stderr.isTTY) && size > BAR_MIN_BYTES;
