@@ -41,8 +41,11 @@ need_clang fuzz
 need_core_packages fuzz
 
 build=build-fuzz
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CXX=clang++ cmake -S fuzz -B "$build" >/dev/null
+# Warnings as errors when CI asks for them (LASER_PREVIEW_WERROR=1).
+werror=$([ "${LASER_PREVIEW_WERROR:-0}" = 1 ] && echo ON || echo OFF)
+if [ ! -f "$build/CMakeCache.txt" ] ||
+   ! grep -qx "LASER_PREVIEW_WERROR:BOOL=$werror" "$build/CMakeCache.txt"; then
+  CXX=clang++ cmake -S fuzz -B "$build" -DLASER_PREVIEW_WERROR="$werror" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
 fuzzer=$build/render_fuzzer

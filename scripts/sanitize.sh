@@ -22,6 +22,8 @@ need_clang sanitize
 need_core_packages sanitize
 
 jobs=$(nproc)
+# Warnings as errors when CI asks for them (LASER_PREVIEW_WERROR=1).
+werror=$([ "${LASER_PREVIEW_WERROR:-0}" = 1 ] && echo ON || echo OFF)
 
 configure() {  # build-dir flags
   local dir=$1 flags=$2
@@ -30,9 +32,10 @@ configure() {  # build-dir flags
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS="$flags" \
-      -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+      -DCMAKE_EXE_LINKER_FLAGS="$flags" -DLASER_PREVIEW_WERROR="$werror" >/dev/null
   else
-    cmake -S . -B "$dir" >/dev/null  # picks up test files added since
+    # Picks up test files added since.
+    cmake -S . -B "$dir" -DLASER_PREVIEW_WERROR="$werror" >/dev/null
   fi
 }
 

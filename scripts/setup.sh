@@ -10,6 +10,9 @@
 #
 # Nothing here downloads Node headers: the add-on is built against the
 # headers of the node that runs this script.
+#
+# LASER_PREVIEW_WERROR=1 (set by .ci/run) builds the project's own code with
+# warnings as errors; a change of it reconfigures both builds.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -100,9 +103,14 @@ if [ ! -f "$gyp" ]; then
 fi
 [ -f "$gyp" ] || die "node-gyp not found (it comes with npm)"
 
+werror=0
+[ "${LASER_PREVIEW_WERROR:-0}" = 1 ] && werror=1
+# Whether the add-on's Makefile was made with warnings as errors.
+addon_werror() { grep -q -- '-Werror' build/addon.target.mk 2>/dev/null && echo 1 || echo 0; }
+
 gyp_flags=(--nodedir="$nodedir" --jobs="$(nproc)")
 if [ ! -f build/Makefile ] || [ ! -f build/config.gypi ] || [ binding.gyp -nt build/Makefile ] || [ sources.txt -nt build/Makefile ] ||
-   ! grep -qF "\"nodedir\": \"$nodedir\"," build/config.gypi; then
+   ! grep -qF "\"nodedir\": \"$nodedir\"," build/config.gypi || [ "$(addon_werror)" != "$werror" ]; then
   say "configuring the add-on (node $(node -v), headers in $nodedir/include/node)"
   node "$gyp" configure "${gyp_flags[@]}" --loglevel=warn
 fi
@@ -114,9 +122,11 @@ node "$gyp" build "${gyp_flags[@]}" --loglevel=warn
 
 # --- the C++ tree ------------------------------------------------------------
 
-if [ ! -f build-cpp/CMakeCache.txt ]; then
+cmake_werror=$([ "$werror" = 1 ] && echo ON || echo OFF)
+if [ ! -f build-cpp/CMakeCache.txt ] ||
+   ! grep -qx "LASER_PREVIEW_WERROR:BOOL=$cmake_werror" build-cpp/CMakeCache.txt; then
   say "configuring build-cpp"
-  cmake -S . -B build-cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B build-cpp -DCMAKE_BUILD_TYPE=Release -DLASER_PREVIEW_WERROR="$cmake_werror" >/dev/null
 fi
 say "building build-cpp"
 cmake --build build-cpp -j"$(nproc)"

@@ -127,7 +127,7 @@ struct SharpPainter {
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
   double insideX0, insideX1, insideY0, insideY1;  // centres whose footprint is inside
-  mutable int64_t last[4] = {0, -1, 0, -1};  // the last block painted: none yet
+  mutable int64_t lastBlock[4] = {0, -1, 0, -1};  // the last block painted: none yet
 
   static bool applies(const PreviewRenderer& r, int m, double h) {
     const RenderConfig& c = r.config;
@@ -212,7 +212,7 @@ struct SharpPainter {
   }
 
   inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
-    paintBlockOnce(r, pixel, i0, i1, j0, j1, last);
+    paintBlockOnce(r, pixel, i0, i1, j0, j1, lastBlock);
   }
 
   // Whether the footprint at (X, Y) lies inside the picture by about a pixel
