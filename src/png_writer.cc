@@ -1,5 +1,7 @@
 #include "png_writer.h"
 
+#include "png_encoder.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,12 +109,7 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
       return encodeGrey(grey.data(), width, height, png);
     }
   }
-  unsigned char* out = nullptr;
-  size_t size = 0;
-  unsigned code = lodepng_encode_memory(&out, &size, pixels, width, height, LCT_RGBA, 8);
-  if (code == 0) png.assign(out, out + size);
-  std::free(out);
-  return code;
+  return encodeDefaultPng(pixels, width, height, png);
 }
 
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width,
