@@ -9,6 +9,8 @@
 //       the picture left out; read, interpret, time and draw as renderJob
 //       does, drawing on a second thread for a big job, and the same on one
 //       thread; the crop; the PNG by the default and the fast path);
+//       LodePNG's own encoder on the same picture and the stage times of
+//       the default PNG (pngLodePng, pngScan, pngRows, pngDeflate, pngChunks);
 //       and the whole renderJob into memory with either PNG path.
 //       --out DIR keeps the PNG of both paths as DIR/NAME.png and
 //       DIR/NAME.fast.png. --only png times the two PNG paths alone (the
@@ -43,6 +45,7 @@
 #include "gcode_tokenizer.h"
 #include "line_intake.h"
 #include "line_reader.h"
+#include "png_encoder.h"
 #include "png_writer.h"
 #include "preview_renderer.h"
 #include "rasterizer.h"
@@ -156,6 +159,8 @@ struct Stages {
          pngFast = 0;
   std::vector<uint8_t> png, fastPng;
   uint64_t imageBytes = 0;
+  double pngLodePng = 0;     // LodePNG's own encoder on the same picture
+  PngStageTimes pngStages;   // the default PNG's stages, from one more encode
 };
 
 Stages runStages(const RenderOptions& o, bool onlyPng) {
@@ -197,6 +202,16 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   t0 = Clock::now();
   encodePng(r.imageData.get(), w, h, s.fastPng, true);
   s.pngFast = secondsSince(t0);
+  {
+    unsigned char* ref = nullptr;
+    size_t refSize = 0;
+    t0 = Clock::now();
+    lodepng_encode_memory(&ref, &refSize, r.imageData.get(), w, h, LCT_RGBA, 8);
+    s.pngLodePng = secondsSince(t0);
+    std::free(ref);
+    std::vector<uint8_t> again;
+    encodeDefaultPng(r.imageData.get(), w, h, again, &s.pngStages);
+  }
   return s;
 }
 
@@ -288,6 +303,11 @@ json timeJob(const RenderOptions& base, int runs, const std::string& outDir, boo
     }
     samples["pngDefault"].push_back(s.pngDefault);
     samples["pngFast"].push_back(s.pngFast);
+    samples["pngLodePng"].push_back(s.pngLodePng);
+    samples["pngScan"].push_back(s.pngStages.scan);
+    samples["pngRows"].push_back(s.pngStages.rows);
+    samples["pngDeflate"].push_back(s.pngStages.deflate);
+    samples["pngChunks"].push_back(s.pngStages.chunks);
     last = std::move(s);
 
     if (!onlyPng) {

@@ -306,7 +306,31 @@ function report(results, png3000, addonLoad, opts) {
       ms(p.core.median.pngDefault), ms(p.core.median.pngFast),
       x(p.core.median.pngDefault / p.core.median.pngFast), p.core.pngBytes,
       p.core.fastPngBytes, p.core.fastPixelsEqual ? 'yes' : 'NO'])));
+  out.push('');
+  out.push(defaultPngTable(results, png3000));
   return out.join('\n');
+}
+
+// The pictures on which the default PNG is held against LodePNG's encoder.
+function defaultPngPictures(results, png3000) {
+  const list = results.filter((r) => r.job.name === 'photo-1M')
+    .map((r) => ({ name: r.job.name, core: r.core }));
+  return list.concat(png3000);
+}
+
+function defaultPngTable(results, png3000) {
+  const rows = defaultPngPictures(results, png3000).map((p) => {
+    const m = p.core.median;
+    return [p.name, `${p.core.imageSize.width} x ${p.core.imageSize.height}`, ms(m.pngLodePng),
+      ms(m.pngDefault), x(m.pngLodePng / m.pngDefault), ms(m.pngScan), ms(m.pngRows),
+      ms(m.pngDeflate), ms(m.pngChunks),
+      `${((100 * m.pngDeflate) / (m.pngScan + m.pngRows + m.pngDeflate + m.pngChunks)).toFixed(0)}%`];
+  });
+  return 'The default PNG against LodePNG\'s encoder on the same picture (same bytes), and its ' +
+    'stages: scan (grey check, levels), rows (mode, conversion, filters), deflate (LodePNG\'s ' +
+    'zlib compression), chunks.\n\n' +
+    table(['picture', 'size', 'LodePNG', 'default PNG', 'speed-up', 'scan', 'rows', 'deflate',
+      'chunks', 'deflate share'], rows);
 }
 
 function targets(results, png3000) {
@@ -344,6 +368,11 @@ function targets(results, png3000) {
   for (const q of png3000) {
     const r = q.core.median.pngDefault / q.core.median.pngFast;
     add(`fast PNG >= 4x the default on ${q.name}`, r >= 4, x(r), '');
+  }
+  for (const q of defaultPngPictures(results, png3000)) {
+    const r = q.core.median.pngLodePng / q.core.median.pngDefault;
+    add(`default PNG >= 2x LodePNG's encoder on ${q.name}`, r >= 2, x(r),
+      `the most LodePNG's deflate leaves: ${x(q.core.median.pngLodePng / q.core.median.pngDeflate)}`);
   }
   const equal = [...results.map((r) => r.core), ...png3000.map((q) => q.core)]
     .every((c) => c.fastPixelsEqual);

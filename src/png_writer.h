@@ -13,7 +13,8 @@ enum : unsigned {
   kPngRenameFailed = 1003,
 };
 
-// Encodes 8-bit RGBA pixels with LodePNG's default settings; returns its code.
+// Encodes 8-bit RGBA pixels to the bytes LodePNG's encoder makes with its
+// default settings (encodeDefaultPng); returns LodePNG's code.
 // With fast set, a picture whose pixels are all opaque greys (R = G = B,
 // A = 255) is stored as 8-bit grey, each row Sub-filtered and compressed by
 // libdeflate instead: several times faster, the same pixels when decoded, a
