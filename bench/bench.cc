@@ -159,8 +159,8 @@ struct Stages {
          pngFast = 0;
   std::vector<uint8_t> png, fastPng;
   uint64_t imageBytes = 0;
-  double pngLodePng = 0;     // LodePNG's own encoder on the same picture
-  PngStageTimes pngStages;   // the default PNG's stages, from one more encode
+  double pngLodePng = 0;    // LodePNG's own encoder on the same picture
+  PngStageTimes pngStages;  // the default PNG's stages, from one more encode
 };
 
 Stages runStages(const RenderOptions& o, bool onlyPng) {

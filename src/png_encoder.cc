@@ -49,19 +49,16 @@ bool takeGreyLevels(const uint8_t* px, size_t count, uint8_t* grey, uint8_t seen
   for (; i + 16 <= count; i += 16) {
     __m128i r[4];
     for (int k = 0; k < 4; ++k) {
-      const __m128i v =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * i + 16 * k));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * i + 16 * k));
       r[k] = _mm_and_si128(v, low);
-      const __m128i want = _mm_or_si128(
-          _mm_or_si128(r[k], _mm_slli_epi32(r[k], 8)),
-          _mm_or_si128(_mm_slli_epi32(r[k], 16), opaque));
+      const __m128i want = _mm_or_si128(_mm_or_si128(r[k], _mm_slli_epi32(r[k], 8)),
+                                        _mm_or_si128(_mm_slli_epi32(r[k], 16), opaque));
       wrong = _mm_or_si128(wrong, _mm_xor_si128(v, want));
     }
     const __m128i g = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + i), g);
     // A run of one level (the white ground, a burned row) marks one level.
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(static_cast<char>(grey[i])))) ==
-        0xffff) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(static_cast<char>(grey[i])))) == 0xffff) {
       seen[grey[i]] = 1;
     } else {
       for (int k = 0; k < 16; ++k) seen[grey[i + k]] = 1;
@@ -128,11 +125,16 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
 // byte above b and the one above a, c.
 uint8_t filtered(unsigned t, uint8_t x, uint8_t a, uint8_t b, uint8_t c) {
   switch (t) {
-    case 1: return uint8_t(x - a);
-    case 2: return uint8_t(x - b);
-    case 3: return uint8_t(x - ((unsigned(a) + b) >> 1));
-    case 4: return uint8_t(x - paeth(a, b, c));
-    default: return x;
+    case 1:
+      return uint8_t(x - a);
+    case 2:
+      return uint8_t(x - b);
+    case 3:
+      return uint8_t(x - ((unsigned(a) + b) >> 1));
+    case 4:
+      return uint8_t(x - paeth(a, b, c));
+    default:
+      return x;
   }
 }
 
@@ -185,10 +187,10 @@ __m128i paeth16(__m128i a, __m128i b, __m128i c) {
 
 __m128i paeth8(__m128i a, __m128i b, __m128i c) {
   const __m128i z = _mm_setzero_si128();
-  const __m128i lo = paeth16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z),
-                             _mm_unpacklo_epi8(c, z));
-  const __m128i hi = paeth16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z),
-                             _mm_unpackhi_epi8(c, z));
+  const __m128i lo =
+      paeth16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(c, z));
+  const __m128i hi =
+      paeth16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(c, z));
   return _mm_packus_epi16(lo, hi);
 }
 
@@ -291,8 +293,8 @@ uint32_t crc32(const uint8_t* p, size_t n) {
   const auto& t = tables.t;
   uint32_t c = 0xffffffffu;
   for (; n >= 8; n -= 8, p += 8) {
-    const uint32_t lo = c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                             uint32_t(p[3]) << 24);
+    const uint32_t lo =
+        c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
     c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
         t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }
@@ -412,10 +414,19 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   png.reserve(8 + 25 + (plte.empty() ? 0 : 12 + plte.size()) + 12 + zlibSize + 12);
   static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   png.insert(png.end(), signature, signature + 8);
-  const uint8_t ihdr[13] = {uint8_t(width >> 24),  uint8_t(width >> 16),  uint8_t(width >> 8),
-                            uint8_t(width),        uint8_t(height >> 24), uint8_t(height >> 16),
-                            uint8_t(height >> 8),  uint8_t(height),       uint8_t(depth),
-                            uint8_t(palette ? 3 : 0), 0, 0, 0};
+  const uint8_t ihdr[13] = {uint8_t(width >> 24),
+                            uint8_t(width >> 16),
+                            uint8_t(width >> 8),
+                            uint8_t(width),
+                            uint8_t(height >> 24),
+                            uint8_t(height >> 16),
+                            uint8_t(height >> 8),
+                            uint8_t(height),
+                            uint8_t(depth),
+                            uint8_t(palette ? 3 : 0),
+                            0,
+                            0,
+                            0};
   putChunk(png, "IHDR", ihdr, sizeof ihdr);
   // Every palette entry is opaque, so there is no tRNS chunk.
   if (palette) putChunk(png, "PLTE", plte.data(), plte.size());

@@ -51,8 +51,8 @@ std::pair<int, int> storedMode(const Bytes& png) { return {png[25], png[24]}; }
 std::set<int> filterTypes(const Bytes& png, uint32_t w) {
   std::set<int> types;
   // Signature and IHDR take 33 bytes; an 8-bit grey has no PLTE, so IDAT follows.
-  const uint32_t len = uint32_t(png[33]) << 24 | uint32_t(png[34]) << 16 |
-                       uint32_t(png[35]) << 8 | png[36];
+  const uint32_t len = uint32_t(png[33]) << 24 | uint32_t(png[34]) << 16 | uint32_t(png[35]) << 8 |
+                       png[36];
   unsigned char* raw = nullptr;
   size_t rawSize = 0;
   if (lodepng_zlib_decompress(&raw, &rawSize, png.data() + 41, len,
@@ -134,8 +134,8 @@ TEST(DefaultPngEncoder, RandomGreyPicturesMatchLodePng) {
       {"4-bit greys and one 8-bit level", {0, 17, 34, 51, 68, 85, 102, 119, 200}, 9},
   };
   const std::pair<uint32_t, uint32_t> sizes[] = {
-      {1, 1},  {2, 1},   {1, 2},  {3, 3},  {4, 4},   {5, 3},  {7, 2},   {8, 1},
-      {9, 5},  {15, 2},  {16, 3}, {17, 4}, {18, 3},  {31, 5}, {32, 2},  {33, 7},
+      {1, 1},  {2, 1},   {1, 2},  {3, 3},   {4, 4},   {5, 3},   {7, 2},     {8, 1},
+      {9, 5},  {15, 2},  {16, 3}, {17, 4},  {18, 3},  {31, 5},  {32, 2},    {33, 7},
       {47, 3}, {64, 16}, {1, 40}, {100, 1}, {129, 9}, {257, 5}, {300, 200},
   };
   std::mt19937 gen(14);
@@ -180,7 +180,10 @@ TEST(DefaultPngEncoder, PicturesThatAreNotOpaqueGreyMatchLodePng) {
     return greyPicture(layout(gen, w, h, {0, 64, 128, 255}, 0));
   };
   const std::vector<Case> cases = {
-      {"random RGBA", 40, 30, [&](Bytes& p) { for (auto& b : p) b = uint8_t(gen()); }},
+      {"random RGBA", 40, 30,
+       [&](Bytes& p) {
+         for (auto& b : p) b = uint8_t(gen());
+       }},
       {"one coloured pixel", 40, 30, [](Bytes& p) { p[4 * 77 + 1] ^= 1; }},
       {"one translucent pixel", 40, 30, [](Bytes& p) { p[4 * 77 + 3] = 128; }},
       {"one transparent pixel", 40, 30, [](Bytes& p) { p[4 * 77 + 3] = 0; }},
