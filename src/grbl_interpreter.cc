@@ -78,7 +78,7 @@ struct GrblReading::Block {
   AxisCommand axisCommand = kNoAxisCommand;
   uint32_t groups = 0;  // modal groups named
   uint32_t words = 0;   // value letters given
-  double value[26] = {};
+  double value[26];  // by letter; read only where words says it was given
   double target[3] = {0, 0, 0};  // machine coordinates of the move's end, mm
   double feed = 0.0, speed = 0.0;
   double offset[2] = {0, 0};  // arc centre from the start, mm

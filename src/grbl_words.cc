@@ -12,26 +12,52 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
+// What the line reader does with each byte outside a comment.
+enum ByteRole : uint8_t { kKeep, kLeaveOut, kFold, kOpenComment, kEndOfLine };
+
+struct ByteRoles {
+  uint8_t of[256];
+};
+
+constexpr ByteRoles makeByteRoles() {
+  ByteRoles t{};
+  for (int c = 0; c <= ' '; ++c) t.of[c] = kLeaveOut;  // blanks and control bytes
+  for (int c = 'a'; c <= 'z'; ++c) t.of[c] = kFold;
+  t.of[static_cast<unsigned char>('(')] = kOpenComment;
+  t.of[static_cast<unsigned char>(';')] = kEndOfLine;
+  return t;
+}
+
+constexpr ByteRoles kRoles = makeByteRoles();
+
 // Copies the line into clean without comments, blanks and control bytes,
 // letters in upper case; returns the length kept.
 size_t cleanCopy(std::string_view text, std::string& clean) {
   if (clean.size() < text.size()) clean.resize(text.size());
   char* out = clean.data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
   size_t k = 0;
-  bool inComment = false;
-  for (const char ch : text) {
-    if (inComment) {
-      if (ch == ')') inComment = false;
-      continue;
+  while (p < end) {
+    const char ch = *p++;
+    switch (kRoles.of[static_cast<unsigned char>(ch)]) {
+      case kKeep:
+        out[k++] = ch;
+        break;
+      case kLeaveOut:
+        break;
+      case kFold:
+        out[k++] = static_cast<char>(ch - 'a' + 'A');
+        break;
+      case kOpenComment: {
+        const void* close = std::memchr(p, ')', static_cast<size_t>(end - p));
+        if (!close) return k;
+        p = static_cast<const char*>(close) + 1;
+        break;
+      }
+      case kEndOfLine:
+        return k;
     }
-    if (ch == '(') {
-      inComment = true;
-      continue;
-    }
-    if (ch == ';') break;
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= ' ') continue;
-    out[k++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : ch;
   }
   return k;
 }
