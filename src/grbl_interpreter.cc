@@ -71,14 +71,14 @@ std::string commandName(char letter, double value) {
 // One line's words as the firmware reads them, and what the checks worked
 // out from them; nothing here is committed until the line has passed.
 struct GrblReading::Block {
-  GrblModal modal;  // the modes as the line leaves them
+  GrblModal modal;        // the modes as the line leaves them
   int16_t nonModal = -1;  // G4, G10, G28, G28.1, G30, G30.1, G53, G92, G92.1 as codes
   int8_t stop = -1;       // M0, M1, M2 or M30
   int8_t fan = -1;        // M106 or M107
   AxisCommand axisCommand = kNoAxisCommand;
-  uint32_t groups = 0;  // modal groups named
-  uint32_t words = 0;   // value letters given
-  double value[26];  // by letter; read only where words says it was given
+  uint32_t groups = 0;           // modal groups named
+  uint32_t words = 0;            // value letters given
+  double value[26];              // by letter; read only where words says it was given
   double target[3] = {0, 0, 0};  // machine coordinates of the move's end, mm
   double feed = 0.0, speed = 0.0;
   double offset[2] = {0, 0};  // arc centre from the start, mm
@@ -168,7 +168,8 @@ const char* GrblReading::decide(Block& b) {
     const char letter = w.letter;
     const double v = w.value;
     if (letter == 'G' || letter == 'M') {
-      if (!(v >= 0 && v < 1000)) return (named_ = "unsupported command " + commandName(letter, v)).c_str();
+      if (!(v >= 0 && v < 1000))
+        return (named_ = "unsupported command " + commandName(letter, v)).c_str();
       int whole = static_cast<int>(v);
       int hundredths = static_cast<int>(std::lround(100 * (v - whole)));
       if (hundredths == 100) {
@@ -179,18 +180,25 @@ const char* GrblReading::decide(Block& b) {
       bool fraction = hundredths != 0;  // a fraction that no command takes
       if (letter == 'G') {
         switch (whole) {
-          case 10: case 28: case 30: case 92:
+          case 10:
+          case 28:
+          case 30:
+          case 92:
             if (hundredths == 0) {
               if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
               b.axisCommand = kNonModal;
             }
             [[fallthrough]];
-          case 4: case 53:
+          case 4:
+          case 53:
             group = kNonModalGroup;
             if ((whole == 28 || whole == 30 || whole == 92) && hundredths == 10) fraction = false;
             b.nonModal = static_cast<int16_t>(whole * 10 + hundredths / 10);
             break;
-          case 0: case 1: case 2: case 3:
+          case 0:
+          case 1:
+          case 2:
+          case 3:
             if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
             b.axisCommand = kMotion;
             [[fallthrough]];
@@ -198,11 +206,14 @@ const char* GrblReading::decide(Block& b) {
             group = kMotionGroup;
             b.modal.motion = static_cast<int8_t>(whole);
             break;
-          case 17: case 18: case 19:
+          case 17:
+          case 18:
+          case 19:
             group = kPlaneGroup;
             b.modal.plane = static_cast<int8_t>(whole);
             break;
-          case 90: case 91:
+          case 90:
+          case 91:
             if (hundredths == 0) {
               group = kDistanceGroup;
               b.modal.absolute = whole == 90;
@@ -211,18 +222,21 @@ const char* GrblReading::decide(Block& b) {
               fraction = false;
             }
             break;
-          case 93: case 94:
+          case 93:
+          case 94:
             group = kFeedModeGroup;
             b.modal.inverseTime = whole == 93;
             break;
-          case 20: case 21:
+          case 20:
+          case 21:
             group = kUnitsGroup;
             b.modal.inches = whole == 20;
             break;
           case 40:
             group = kCutterGroup;
             break;
-          case 43: case 49:
+          case 43:
+          case 49:
             if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
             b.axisCommand = kToolLength;
             if (whole == 49 || hundredths == 10) {
@@ -230,7 +244,12 @@ const char* GrblReading::decide(Block& b) {
               fraction = false;
             }
             break;
-          case 54: case 55: case 56: case 57: case 58: case 59:
+          case 54:
+          case 55:
+          case 56:
+          case 57:
+          case 58:
+          case 59:
             group = kCoordGroup;
             b.modal.coordSystem = static_cast<int8_t>(whole - 54);
             break;
@@ -242,18 +261,26 @@ const char* GrblReading::decide(Block& b) {
         }
       } else {
         switch (whole) {
-          case 0: case 1: case 2: case 30:
+          case 0:
+          case 1:
+          case 2:
+          case 30:
             group = kStopGroup;
             b.stop = static_cast<int8_t>(whole);
             break;
-          case 3: case 4: case 5:
+          case 3:
+          case 4:
+          case 5:
             group = kSpindleGroup;
             b.modal.spindle = static_cast<int8_t>(whole);
             break;
-          case 7: case 8: case 9:
+          case 7:
+          case 8:
+          case 9:
             group = kCoolantGroup;
             break;
-          case 106: case 107:
+          case 106:
+          case 107:
             group = kFanGroup;
             b.fan = static_cast<int8_t>(whole);
             break;
@@ -269,11 +296,23 @@ const char* GrblReading::decide(Block& b) {
       continue;
     }
     switch (letter) {
-      case 'F': case 'I': case 'J': case 'K': case 'L': case 'N': case 'P':
-      case 'R': case 'S': case 'T': case 'X': case 'Y': case 'Z':
-        if (b.words & bit(letter)) return (named_ = std::string("two ") + letter + " words").c_str();
-        if (v < 0 && (letter == 'F' || letter == 'N' || letter == 'P' || letter == 'S' ||
-                      letter == 'T')) {
+      case 'F':
+      case 'I':
+      case 'J':
+      case 'K':
+      case 'L':
+      case 'N':
+      case 'P':
+      case 'R':
+      case 'S':
+      case 'T':
+      case 'X':
+      case 'Y':
+      case 'Z':
+        if (b.words & bit(letter))
+          return (named_ = std::string("two ") + letter + " words").c_str();
+        if (v < 0 &&
+            (letter == 'F' || letter == 'N' || letter == 'P' || letter == 'S' || letter == 'T')) {
           return (named_ = std::string("a negative ") + letter + " value").c_str();
         }
         b.words |= bit(letter);
@@ -282,7 +321,12 @@ const char* GrblReading::decide(Block& b) {
       case 'E':
         traits_.extrudes = true;
         break;
-      case 'A': case 'B': case 'C': case 'U': case 'V': case 'W':
+      case 'A':
+      case 'B':
+      case 'C':
+      case 'U':
+      case 'V':
+      case 'W':
         break;  // axes that draw nothing
       default:
         return (named_ = std::string("unsupported word ") + letter).c_str();
@@ -501,7 +545,7 @@ void GrblReading::line(PreviewRenderer* r, int8_t motion, const double target[3]
 void GrblReading::arc(PreviewRenderer* r, const Block& b) {
   const bool clockwise = modal_.motion == 2;
   const double cx = position_[0] + b.offset[0], cy = position_[1] + b.offset[1];
-  const double r0x = -b.offset[0], r0y = -b.offset[1];  // centre to start
+  const double r0x = -b.offset[0], r0y = -b.offset[1];          // centre to start
   const double rtx = b.target[0] - cx, rty = b.target[1] - cy;  // centre to end
   double travel = std::atan2(r0x * rty - r0y * rtx, r0x * rtx + r0y * rty);
   if (clockwise) {

@@ -15,12 +15,12 @@
 
 // What a first pass over a job finds out for the second.
 struct GrblJobTraits {
-  bool turnsLaserOn = false;  // an M3 or M4 word
-  bool usesFan = false;       // an M106 or M107 word
-  bool extrudes = false;      // an E word: a 3D print, whose M106 is a part fan
-  double setting30 = 0.0;     // the last $30=N, 0 when the job sets none
-  double largestS = 0.0;      // the largest S word taken
-  double largestBurnS = 0.0;  // the largest S of a burning move under M3/M4
+  bool turnsLaserOn = false;    // an M3 or M4 word
+  bool usesFan = false;         // an M106 or M107 word
+  bool extrudes = false;        // an E word: a 3D print, whose M106 is a part fan
+  double setting30 = 0.0;       // the last $30=N, 0 when the job sets none
+  double largestS = 0.0;        // the largest S word taken
+  double largestBurnS = 0.0;    // the largest S of a burning move under M3/M4
   double largestFanBurn = 0.0;  // the largest M106 power of a move that burns with it
 };
 
@@ -37,13 +37,13 @@ GrblPower decideGrblPower(const GrblJobTraits& traits, double maxPowerOption);
 
 // The modal state of the machine, as it stands between lines.
 struct GrblModal {
-  int8_t motion = 0;       // 0, 1, 2, 3, or 80 for none
-  int8_t plane = 17;       // 17 XY, 18 ZX, 19 YZ
-  bool absolute = true;    // G90 (else G91)
-  bool inches = false;     // G20 (else G21)
+  int8_t motion = 0;         // 0, 1, 2, 3, or 80 for none
+  int8_t plane = 17;         // 17 XY, 18 ZX, 19 YZ
+  bool absolute = true;      // G90 (else G91)
+  bool inches = false;       // G20 (else G21)
   bool inverseTime = false;  // G93 (else G94)
-  int8_t coordSystem = 0;  // 0 for G54 .. 5 for G59
-  int8_t spindle = 5;      // 3, 4, or 5 for off
+  int8_t coordSystem = 0;    // 0 for G54 .. 5 for G59
+  int8_t spindle = 5;        // 3, 4, or 5 for off
 };
 
 class GrblReading {

@@ -30,7 +30,7 @@ struct GrblLine {
   int32_t settingNumber = -1;
   double settingValue = 0.0;
   const char* problem = nullptr;  // why a line is Malformed
-  std::string clean;  // scratch: the line without comments and blanks
+  std::string clean;              // scratch: the line without comments and blanks
 };
 
 // Fills line (its words cleared first) from one line of text without its

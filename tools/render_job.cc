@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
       number = &secondThreadFrom;
     } else if (key == "dialect") {
       const std::string d = value;
-      if (d != "native" && d != "grbl") return usage("--dialect needs native or grbl, not '" + d + "'");
+      if (d != "native" && d != "grbl") {
+        return usage("--dialect needs native or grbl, not '" + d + "'");
+      }
       o.dialect = d == "grbl" ? Dialect::Grbl : Dialect::Native;
     } else if (key == "maxPower") {
       number = &o.maxPower;
@@ -148,7 +150,9 @@ int main(int argc, char** argv) {
       number = &o.rapidFeed;
     } else if (key == "flipY") {
       bool flip = false;
-      if (!parseBool(value, &flip)) return usage("--flipY needs true or false, not '" + std::string(value) + "'");
+      if (!parseBool(value, &flip)) {
+        return usage("--flipY needs true or false, not '" + std::string(value) + "'");
+      }
       o.flipY = flip;
     } else {
       return usage("unknown option --" + key);

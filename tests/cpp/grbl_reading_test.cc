@@ -52,8 +52,7 @@ TEST(GrblWords, CutsLinesAsTheFirmwareDoes) {
       // Blanks anywhere, lower case, signs and points.
       {"g 1 x 1 0 . 5 y-.5 s+3", GrblLineKind::Words, "G1 X10.5 Y-0.5 S3"},
       {"G1X59.500Y55.500S100F6000", GrblLineKind::Words, "G1 X59.5 Y55.5 S100 F6000"},
-      {"\tX0.000001 Y123456789012345678901234", GrblLineKind::Words,
-       "X1e-06 Y1.23457e+23"},
+      {"\tX0.000001 Y123456789012345678901234", GrblLineKind::Words, "X1e-06 Y1.23457e+23"},
       // A byte-order mark at the start is passed over.
       {"\xEF\xBB\xBFG0 X5", GrblLineKind::Words, "G0 X5"},
       {"%", GrblLineKind::Skipped, ""},
@@ -89,8 +88,8 @@ struct Reading {
   PreviewRenderer r;
   GrblReading reading;
   LineWords words;
-  explicit Reading(const std::vector<std::string>& lines, bool picture = false,
-                   double maxPower = 0, double rapidFeed = 10000) {
+  explicit Reading(const std::vector<std::string>& lines, bool picture = false, double maxPower = 0,
+                   double rapidFeed = 10000) {
     r.config.drawPointMode = 2;
     r.rapidFeed = rapidFeed;
     r.config.powerFactor = 1.0;
@@ -164,28 +163,28 @@ TEST(GrblReading, ModalStateMovesTheMachine) {
 TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
   // Each refused line would move to X9 if it were taken.
   const char* const refused[] = {
-      "G1 X9",               // a G1 before any F
-      "G1 X9 F0",            // and a feed of 0 does not count as one
-      "G0 G1 X9 F100",       // two words of the motion group
-      "G90 G91 X9",          // two of the distance group
-      "M3 M5 X9",            // two of the spindle group
-      "G64 X9",              // unknown G number
-      "G38.2 X9 F100",       // probing
-      "G1.5 X9 F100",        // a fraction no command takes
-      "M100 X9",             // unknown M number
-      "M6 T1 X9",            // tool change
-      "G0 X9 X8",            // a word twice
-      "G0 X9 I2",            // a word no command uses
-      "G0 X9 Q1",            // a letter the firmware does not know
-      "G0 X9 S-1",           // a negative power
-      "G92 G0 X9",           // a move and an axis command
-      "G2 X9 F100",          // an arc without I, J or R
-      "G2 X9 I1 F100",       // an arc whose end is not on its circle
-      "G18 G2 X9 I4.5 F100", // an arc outside the XY plane
-      "G53 G2 X9 I4.5 F100", // G53 with an arc
-      "G80 X9",              // axis words with no motion
-      "G4 X9",               // a dwell without P
-      "G1 X9 Y",             // a letter without a number
+      "G1 X9",                // a G1 before any F
+      "G1 X9 F0",             // and a feed of 0 does not count as one
+      "G0 G1 X9 F100",        // two words of the motion group
+      "G90 G91 X9",           // two of the distance group
+      "M3 M5 X9",             // two of the spindle group
+      "G64 X9",               // unknown G number
+      "G38.2 X9 F100",        // probing
+      "G1.5 X9 F100",         // a fraction no command takes
+      "M100 X9",              // unknown M number
+      "M6 T1 X9",             // tool change
+      "G0 X9 X8",             // a word twice
+      "G0 X9 I2",             // a word no command uses
+      "G0 X9 Q1",             // a letter the firmware does not know
+      "G0 X9 S-1",            // a negative power
+      "G92 G0 X9",            // a move and an axis command
+      "G2 X9 F100",           // an arc without I, J or R
+      "G2 X9 I1 F100",        // an arc whose end is not on its circle
+      "G18 G2 X9 I4.5 F100",  // an arc outside the XY plane
+      "G53 G2 X9 I4.5 F100",  // G53 with an arc
+      "G80 X9",               // axis words with no motion
+      "G4 X9",                // a dwell without P
+      "G1 X9 Y",              // a letter without a number
   };
   for (const char* line : refused) {
     CaptureStderr();
@@ -326,7 +325,9 @@ TEST(GrblReading, ArcsAreCutIntoChordsAsTheFirmwareCutsThem) {
       {{"M3 S1000", "G2 X10 Y0 R5 F600"}, {0, 0, 10, 5}, 10, 0},
       // In inches, with the arc modal on the next line.
       {{"G20 M3 S1000", "G3 X0.5 Y0.5 I0 J0.5 F10", "X0 Y0 I-0.5 J0"},
-       {-12.7, 0, 12.7, 25.4}, 0, 0},
+       {-12.7, 0, 12.7, 25.4},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     Reading j(c.lines);
@@ -398,10 +399,14 @@ TEST(GrblReading, PowerDecisionFromTheFirstPass) {
   both.turnsLaserOn = true;
   both.largestS = 900;
   const Case cases[] = {
-      {spindle, 0, {255, false, false}},  {spindle, 1000, {1000, false, false}},
-      {with30, 0, {1000, false, false}},  {with30, 500, {500, false, false}},
-      {onOff, 0, {1000, false, true}},    {fan, 0, {200, true, false}},
-      {print, 0, {900, false, false}},    {both, 0, {900, false, false}},
+      {spindle, 0, {255, false, false}},
+      {spindle, 1000, {1000, false, false}},
+      {with30, 0, {1000, false, false}},
+      {with30, 500, {500, false, false}},
+      {onOff, 0, {1000, false, true}},
+      {fan, 0, {200, true, false}},
+      {print, 0, {900, false, false}},
+      {both, 0, {900, false, false}},
       {GrblJobTraits{}, 0, {1000, false, false}},
   };
   for (const Case& c : cases) {
@@ -435,8 +440,7 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   o.input = dir.file("job.nc");
   o.output = dir.file("out.png");
   // A burn along Y = 0.55 near the bottom of the bed, one refused line.
-  writeFile(o.input,
-            "\xEF\xBB\xBFG21 G90 ; mm\nG0 Y0.55\nM3 S255\nG1 X8 F600\nG1 X8 Y9 M7 M9\n");
+  writeFile(o.input, "\xEF\xBB\xBFG21 G90 ; mm\nG0 Y0.55\nM3 S255\nG1 X8 F600\nG1 X8 Y9 M7 M9\n");
   o.header = R"({"renderSize":{"x":0,"y":0,"w":10,"h":10}})";
   o.clipImage = false;
   o.dialect = Dialect::Grbl;
