@@ -66,6 +66,17 @@ export interface RenderOptions {
   header?: JobHeader | string | null;
   /** Write the PNG as 8-bit grey with a faster encoder; the same pixels. Default false. */
   fastPng?: boolean;
+  /**
+   * How motion lines are read: 'native' (jobs written for this system, the
+   * default) or 'grbl' (standard G-code as laser firmware runs it).
+   */
+  dialect?: 'native' | 'grbl' | null;
+  /** The S that burns black in the 'grbl' reading. Default: the job's $30, else its largest burning S. */
+  maxPower?: number;
+  /** Feed of G0 moves in the 'grbl' reading, mm/min. Default 10000. */
+  rapidFeed?: number;
+  /** Mirror the picture so that the largest Y is on top. Default false in 'native', true in 'grbl'. */
+  flipY?: boolean;
 }
 
 /** What a call returns when `input` or `output` is missing. */
@@ -106,6 +117,8 @@ export interface RenderSuccess {
   canvasSize: Size;
   antialiasing: false;
   fastDetectBounds: boolean;
+  /** In the 'grbl' reading only: the lines passed over as the firmware would refuse them. */
+  warnings?: number;
 }
 
 export type RenderResult = MissingOption | RenderFailure | RenderSuccess;

@@ -98,6 +98,7 @@ void applyJson(PreviewRenderer& r, RenderConfig& c, json& j) {
   if (j.contains("vectorAccel")) r.vectorAccel = j["vectorAccel"].get<double>();
   if (j.contains("bitmapAccel")) r.bitmapAccel = j["bitmapAccel"].get<double>();
   if (j.contains("thresholdAngle")) r.thresholdAngle = j["thresholdAngle"].get<double>();
+  if (j.contains("rapidFeed")) r.rapidFeed = j["rapidFeed"].get<double>();
   if (j.contains("uAccel")) r.vectorAccel = j["uAccel"].get<double>();
   if (c.verbose) c.printConfig();
 }

@@ -7,6 +7,7 @@
 
 #include "diagnostics.h"
 #include "gcode_interpreter.h"
+#include "grbl_interpreter.h"
 #include "job_header.h"
 #include "render_worker.h"
 
@@ -89,6 +90,7 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
 }
 
 void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
+  if (r.grbl) return r.grbl->takeLine(r, line);
   if (line.empty()) return;
   r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
   if (line[0] != '#') {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -98,9 +99,43 @@ bool readHeader(Local<Object> opts, std::string* out) {
   return true;
 }
 
-// Reads the options once, in the order of the options table, then the two
-// options of this module's own (`header`, `fastPng`). Leaves *missing set to
-// the bare error text when input or output is absent.
+// The `dialect` option: 'native' or 'grbl' (absent, undefined and null: the
+// native reading); anything else is refused with a
+// TypeError, as a mistake of the caller's.
+bool readDialect(Local<Object> opts, Dialect* out) {
+  bool present = false;
+  if (!has(opts, "dialect", &present)) return false;
+  if (!present) return true;
+  Local<Value> value;
+  if (!get(opts, "dialect", &value)) return false;
+  if (value->IsNullOrUndefined()) return true;
+  const std::string text = value->IsString() ? utf8Of(value.As<v8::String>()) : std::string();
+  if (text != "native" && text != "grbl") {
+    Nan::ThrowTypeError("laser-preview: the dialect option must be 'native' or 'grbl'");
+    return false;
+  }
+  *out = text == "grbl" ? Dialect::Grbl : Dialect::Native;
+  return true;
+}
+
+// The `flipY` option, left unset when absent or undefined.
+bool readFlip(Local<Object> opts, std::optional<bool>* out) {
+  bool present = false;
+  if (!has(opts, "flipY", &present)) return false;
+  if (!present) return true;
+  Local<Value> value;
+  if (!get(opts, "flipY", &value)) return false;
+  if (value->IsUndefined()) return true;
+  bool flip = false;
+  if (!Nan::To<bool>(value).To(&flip)) return false;
+  *out = flip;
+  return true;
+}
+
+// Reads the options once, in the order of the options table, then the
+// options of this module's own (`header`, `fastPng`, and those of the
+// standard reading). Leaves *missing set to the bare error text when input
+// or output is absent.
 bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
   bool present = false;
   if (!has(opts, "input", &present)) return false;
@@ -125,7 +160,9 @@ bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
             readBool(opts, "isMaterialMode", &o->isMaterialMode) &&
             readNumber(opts, "sharpThreshold", &o->sharpThreshold) &&
             readBool(opts, "clipImage", &o->clipImage) && readBool(opts, "autoAbs", &o->autoAbs) &&
-            readHeader(opts, &o->header) && readBool(opts, "fastPng", &o->fastPng);
+            readHeader(opts, &o->header) && readBool(opts, "fastPng", &o->fastPng) &&
+            readDialect(opts, &o->dialect) && readNumber(opts, "maxPower", &o->maxPower) &&
+            readNumber(opts, "rapidFeed", &o->rapidFeed) && readFlip(opts, &o->flipY);
   o->drawPointMode = truncToInt32(drawPointMode);
   return ok;
 }
@@ -188,7 +225,8 @@ Nan::MaybeLocal<Object> makeResult(const RenderOptions& o, const RenderResult& r
             put(result, "strokeWidth", num(r.strokeWidth)) && put(result, "bounds", bounds) &&
             put(result, "imageSize", imageSize) && put(result, "canvasSize", canvasSize) &&
             put(result, "antialiasing", Nan::New(r.antialiasing)) &&
-            put(result, "fastDetectBounds", Nan::New(r.fastDetectBounds));
+            put(result, "fastDetectBounds", Nan::New(r.fastDetectBounds)) &&
+            (!r.standardReading || put(result, "warnings", num(r.warnings)));
   if (!ok) return Nan::MaybeLocal<Object>();
   return result;
 }

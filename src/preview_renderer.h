@@ -93,6 +93,7 @@ struct FreeDeleter {
 using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 class RenderWorker;
+class GrblReading;
 
 struct PreviewRenderer {
   bool absoluteMode = false;
@@ -103,6 +104,7 @@ struct PreviewRenderer {
   double bitmapAccel = 2500.0;
   double vectorAccel = 280.0;
   double thresholdAngle = 175.0;  // degrees; a sharper corner ends a run
+  double rapidFeed = 10000.0;  // mm/min of G0 moves in the standard reading
   double totalTime = 0.0;  // seconds
   double penX = 0.0, penY = 0.0;  // start of the next burned segment
   uint32_t imageDataSize = 0;  // bytes of imageData
@@ -121,4 +123,7 @@ struct PreviewRenderer {
   // When set, the burned segments and dots are drawn and the time estimate is
   // summed on this second thread, in the job's order.
   RenderWorker* worker = nullptr;
+  // When set, motion lines are read as standard (firmware) G-code by this
+  // reading instead of by the tokenizer and interpreter.
+  GrblReading* grbl = nullptr;
 };

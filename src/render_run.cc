@@ -1,5 +1,6 @@
 #include "render_run.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "diagnostics.h"
 #include "gcode_tokenizer.h"
+#include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
 #include "png_writer.h"
@@ -29,6 +31,9 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
   c.clipImage = o.clipImage;
   r.autoAbs = o.autoAbs;
   c.antialiasing = false;
+  r.rapidFeed = o.rapidFeed;
+  // The standard reading hands burns over as shares of full power, 0 to 1000.
+  if (o.dialect == Dialect::Grbl) c.powerFactor = 1.0;
 }
 
 namespace {
@@ -49,7 +54,22 @@ RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
   res.canvasHeight = r.config.canvasHeight;
   res.antialiasing = r.config.antialiasing;
   res.fastDetectBounds = r.config.fastDetectBounds;
+  if (r.grbl) {
+    res.standardReading = true;
+    res.warnings = r.grbl->warnings();
+  }
   return res;
+}
+
+// Mirrors the picture top to bottom, row by row in place.
+void flipRows(PreviewRenderer& r) {
+  if (!r.imageData || r.imageWidth <= 0 || r.imageHeight <= 1) return;
+  const size_t rowBytes = static_cast<size_t>(r.imageWidth) * 4;
+  uint8_t* p = r.imageData.get();
+  for (size_t top = 0, bottom = static_cast<size_t>(r.imageHeight) - 1; top < bottom;
+       ++top, --bottom) {
+    std::swap_ranges(p + top * rowBytes, p + (top + 1) * rowBytes, p + bottom * rowBytes);
+  }
 }
 
 // The path as the C library would see it: up to its first NUL.
@@ -106,6 +126,17 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   LineReader reader;
   if (!reader.open(options.input)) return resultOf(r, RenderOutcome::InputNotFound);
 
+  GrblReading grbl;
+  if (options.dialect == Dialect::Grbl) {
+    // A first pass finds what weighs the burns: full power, and whether the
+    // laser hangs on a fan output or knows no power at all.
+    GrblJobTraits traits;
+    LineReader firstPass;
+    if (firstPass.open(options.input)) traits = scanGrblJob(firstPass);
+    grbl.setPower(decideGrblPower(traits, options.maxPower));
+    r.grbl = &grbl;
+  }
+
   if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
 
   readJob(r, reader, options.secondThreadFrom, progress);
@@ -121,6 +152,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
     return resultOf(r, RenderOutcome::SaveFailed);
   }
   if (r.config.clipImage) clipBound(r);
+  if (options.flipY.value_or(options.dialect == Dialect::Grbl)) flipRows(r);
   const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
   const bool fast = options.fastPng;
   unsigned code;

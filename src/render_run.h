@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "line_reader.h"
 #include "preview_renderer.h"
+
+// How motion lines are read: the native reading of jobs written for this
+// system, or the standard one of laser firmware.
+enum class Dialect { Native, Grbl };
 
 // The option values of one call, with the defaults of an absent option.
 struct RenderOptions {
@@ -37,6 +42,14 @@ struct RenderOptions {
   // Jobs of at least this many bytes are drawn and timed on a second thread
   // while their lines are read (with the same result); 0 for every job.
   uint64_t secondThreadFrom = uint64_t{1} << 20;
+  Dialect dialect = Dialect::Native;
+  // The S that burns black in the standard reading; 0 or less: the job's $30,
+  // else the largest S of its burning moves.
+  double maxPower = 0.0;
+  double rapidFeed = 10000.0;  // mm/min of G0 moves in the standard reading
+  // Mirrors the picture top to bottom, so that the largest Y is the top row;
+  // unset: off in the native reading, on in the standard one.
+  std::optional<bool> flipY;
 };
 
 enum class RenderOutcome { Success, InputNotFound, SaveFailed };
@@ -52,6 +65,8 @@ struct RenderResult {
   int32_t canvasWidth = 0, canvasHeight = 0;
   bool antialiasing = false;
   bool fastDetectBounds = false;
+  bool standardReading = false;  // the job was read in the standard reading
+  int32_t warnings = 0;  // lines that reading passed over
 };
 
 // Called now and then while the job file is read: bytes read so far, the

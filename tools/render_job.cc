@@ -6,6 +6,7 @@
 //              [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]
 //              [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]
 //              [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]
+//              [--dialect native|grbl] [--maxPower S] [--rapidFeed F] [--flipY BOOL]
 //
 // BOOL is true/false, 1/0, yes/no or on/off. Exit status: 0 on success, 1
 // when the rendering failed, 2 on bad usage.
@@ -25,7 +26,8 @@ const char kUsage[] =
     "                  [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]\n"
     "                  [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]\n"
     "                  [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]\n"
-    "                  [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]\n";
+    "                  [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]\n"
+    "                  [--dialect native|grbl] [--maxPower S] [--rapidFeed F] [--flipY BOOL]\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "render-job: " << problem << "\n";
@@ -77,6 +79,7 @@ nlohmann::ordered_json toJson(const RenderOptions& o, const RenderResult& r) {
   j["canvasSize"] = {{"width", r.canvasWidth}, {"height", r.canvasHeight}};
   j["antialiasing"] = r.antialiasing;
   j["fastDetectBounds"] = r.fastDetectBounds;
+  if (r.standardReading) j["warnings"] = r.warnings;
   return j;
 }
 
@@ -135,6 +138,22 @@ int main(int argc, char** argv) {
       flag = &o.fastPng;
     } else if (key == "secondThreadFrom") {
       number = &secondThreadFrom;
+    } else if (key == "dialect") {
+      const std::string d = value;
+      if (d != "native" && d != "grbl") {
+        return usage("--dialect needs native or grbl, not '" + d + "'");
+      }
+      o.dialect = d == "grbl" ? Dialect::Grbl : Dialect::Native;
+    } else if (key == "maxPower") {
+      number = &o.maxPower;
+    } else if (key == "rapidFeed") {
+      number = &o.rapidFeed;
+    } else if (key == "flipY") {
+      bool flip = false;
+      if (!parseBool(value, &flip)) {
+        return usage("--flipY needs true or false, not '" + std::string(value) + "'");
+      }
+      o.flipY = flip;
     } else {
       return usage("unknown option --" + key);
     }

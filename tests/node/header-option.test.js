@@ -124,8 +124,10 @@ test('header and then fastPng are read after the options of the table', () => {
   toImageSync(opts);
   const order = seen.filter((s) => s.startsWith('has ')).map((s) => s.slice(4));
   assert.deepEqual(order, ['input', 'output', 'density', 'strokeWidth', 'verbose', 'fastDetectBounds', 'clipMargin',
-    'drawPointMode', 'isMaterialMode', 'sharpThreshold', 'clipImage', 'autoAbs', 'header', 'fastPng']);
-  assert.deepEqual(seen.slice(-4), ['has header', 'get header', 'has fastPng', 'get fastPng']);
+    'drawPointMode', 'isMaterialMode', 'sharpThreshold', 'clipImage', 'autoAbs', 'header', 'fastPng',
+    'dialect', 'maxPower', 'rapidFeed', 'flipY']);
+  const ownStart = seen.indexOf('has header');
+  assert.deepEqual(seen.slice(ownStart, ownStart + 4), ['has header', 'get header', 'has fastPng', 'get fastPng']);
 });
 
 test('fastPng writes a grey PNG of the same pixels; it is read as a boolean', async (t) => {

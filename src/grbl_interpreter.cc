@@ -1,0 +1,633 @@
+#include "grbl_interpreter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "diagnostics.h"
+#include "gcode_interpreter.h"
+#include "line_intake.h"
+#include "rasterizer.h"
+#include "render_worker.h"
+#include "time_estimator.h"
+
+namespace {
+
+constexpr double kMmPerInch = 25.4;
+constexpr double kPi = 3.14159265358979323846;
+// An arc whose start and end directions are closer than this is a full circle.
+constexpr double kFullCircleAngle = 5e-7;
+// The firmware counts an arc's segments in 16 bits.
+constexpr double kMostArcSegments = 65535;
+constexpr double kFanFullPower = 255;  // M106 without S
+
+// What a line's G words and axis words are for.
+enum AxisCommand : int8_t { kNoAxisCommand, kNonModal, kMotion, kToolLength };
+
+// Modal groups, one bit each: the G groups by their number, the M groups
+// from bit 20.
+enum Group : int8_t {
+  kNonModalGroup = 0,
+  kMotionGroup = 1,
+  kPlaneGroup = 2,
+  kDistanceGroup = 3,
+  kArcDistanceGroup = 4,
+  kFeedModeGroup = 5,
+  kUnitsGroup = 6,
+  kCutterGroup = 7,
+  kToolLengthGroup = 8,
+  kCoordGroup = 12,
+  kControlGroup = 13,
+  kStopGroup = 20,
+  kSpindleGroup = 21,
+  kCoolantGroup = 22,
+  kFanGroup = 23,
+};
+
+constexpr uint32_t bit(char letter) { return 1u << (letter - 'A'); }
+constexpr uint32_t kAxisWords = bit('X') | bit('Y') | bit('Z');
+
+// Codes of the non-modal commands: the G number times ten.
+constexpr int16_t kDwell = 40, kSetCoordinates = 100, kHome28 = 280, kSetHome28 = 281,
+                  kHome30 = 300, kSetHome30 = 301, kMachineCoordinates = 530, kSetOffset = 920,
+                  kClearOffset = 921;
+
+// The start of a line for a warning: at most 60 bytes, control bytes as blanks.
+std::string excerpt(std::string_view text) {
+  std::string s(text.substr(0, 60));
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < ' ') c = ' ';
+  }
+  if (text.size() > 60) s += "...";
+  return s;
+}
+
+std::string commandName(char letter, double value) {
+  return std::string(1, letter) + formatNumber(value);
+}
+
+}  // namespace
+
+// One line's words as the firmware reads them, and what the checks worked
+// out from them; nothing here is committed until the line has passed.
+struct GrblReading::Block {
+  GrblModal modal;        // the modes as the line leaves them
+  int16_t nonModal = -1;  // G4, G10, G28, G28.1, G30, G30.1, G53, G92, G92.1 as codes
+  int8_t stop = -1;       // M0, M1, M2 or M30
+  int8_t fan = -1;        // M106 or M107
+  AxisCommand axisCommand = kNoAxisCommand;
+  uint32_t groups = 0;           // modal groups named
+  uint32_t words = 0;            // value letters given
+  double value[26];              // by letter; read only where words says it was given
+  double target[3] = {0, 0, 0};  // machine coordinates of the move's end, mm
+  double feed = 0.0, speed = 0.0;
+  double offset[2] = {0, 0};  // arc centre from the start, mm
+  double radius = 0.0;
+
+  bool has(char letter) const { return (words & bit(letter)) != 0; }
+  double operator[](char letter) const { return value[letter - 'A']; }
+};
+
+GrblPower decideGrblPower(const GrblJobTraits& t, double maxPowerOption) {
+  GrblPower p;
+  p.fanLaser = !t.turnsLaserOn && t.usesFan && !t.extrudes;
+  p.onOff = !p.fanLaser && t.turnsLaserOn && t.largestS == 0;
+  const double largest = p.fanLaser ? t.largestFanBurn : t.largestBurnS;
+  if (maxPowerOption > 0) {
+    p.fullPower = maxPowerOption;
+  } else if (t.setting30 > 0) {
+    p.fullPower = t.setting30;
+  } else if (largest > 0) {
+    p.fullPower = largest;
+  }
+  return p;
+}
+
+GrblReading::GrblReading() = default;
+
+void GrblReading::takeLine(PreviewRenderer& r, std::string_view text) {
+  ++lineNumber_;
+  if (text.empty()) return;
+  r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
+  if (text[0] == '#') {
+    takeHeaderLine(r, text, lineNumber_);
+    return;
+  }
+  readLine(&r, text);
+}
+
+void GrblReading::scanLine(std::string_view text) {
+  scanning_ = true;
+  ++lineNumber_;
+  if (text.empty() || text[0] == '#') return;
+  readLine(nullptr, text);
+}
+
+void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
+  cutGrblLine(text, words_);
+  const char* problem = nullptr;
+  Block b;
+  switch (words_.kind) {
+    case GrblLineKind::Empty:
+    case GrblLineKind::Skipped:
+      return;
+    case GrblLineKind::Setting:
+      takeSetting();
+      return;
+    case GrblLineKind::Malformed:
+      problem = words_.problem;
+      break;
+    case GrblLineKind::Words:
+      problem = decide(b);
+      break;
+  }
+  if (problem) {
+    if (scanning_) return;
+    ++warnings_;
+    reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
+                           excerpt(text).c_str()));
+    return;
+  }
+  if (b.fan >= 0) {
+    traits_.usesFan = true;
+    // A part fan, or the output of a laser driven some other way: the line
+    // is no concern of the preview.
+    if (!scanning_ && !power_.fanLaser) return;
+  }
+  act(r, b);
+}
+
+void GrblReading::takeSetting() {
+  if (words_.settingNumber == 12 && words_.settingValue > 0) arcTolerance_ = words_.settingValue;
+  if (words_.settingNumber == 30) traits_.setting30 = words_.settingValue;
+}
+
+const char* GrblReading::decide(Block& b) {
+  b.modal = modal_;
+  for (const GrblWord& w : words_.words) {
+    const char letter = w.letter;
+    const double v = w.value;
+    if (letter == 'G' || letter == 'M') {
+      if (!(v >= 0 && v < 1000))
+        return (named_ = "unsupported command " + commandName(letter, v)).c_str();
+      int whole = static_cast<int>(v);
+      int hundredths = static_cast<int>(std::lround(100 * (v - whole)));
+      if (hundredths == 100) {
+        ++whole;
+        hundredths = 0;
+      }
+      int group = -1;
+      bool fraction = hundredths != 0;  // a fraction that no command takes
+      if (letter == 'G') {
+        switch (whole) {
+          case 10:
+          case 28:
+          case 30:
+          case 92:
+            if (hundredths == 0) {
+              if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
+              b.axisCommand = kNonModal;
+            }
+            [[fallthrough]];
+          case 4:
+          case 53:
+            group = kNonModalGroup;
+            if ((whole == 28 || whole == 30 || whole == 92) && hundredths == 10) fraction = false;
+            b.nonModal = static_cast<int16_t>(whole * 10 + hundredths / 10);
+            break;
+          case 0:
+          case 1:
+          case 2:
+          case 3:
+            if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
+            b.axisCommand = kMotion;
+            [[fallthrough]];
+          case 80:
+            group = kMotionGroup;
+            b.modal.motion = static_cast<int8_t>(whole);
+            break;
+          case 17:
+          case 18:
+          case 19:
+            group = kPlaneGroup;
+            b.modal.plane = static_cast<int8_t>(whole);
+            break;
+          case 90:
+          case 91:
+            if (hundredths == 0) {
+              group = kDistanceGroup;
+              b.modal.absolute = whole == 90;
+            } else if (whole == 91 && hundredths == 10) {
+              group = kArcDistanceGroup;  // arc centres relative to the start: as always
+              fraction = false;
+            }
+            break;
+          case 93:
+          case 94:
+            group = kFeedModeGroup;
+            b.modal.inverseTime = whole == 93;
+            break;
+          case 20:
+          case 21:
+            group = kUnitsGroup;
+            b.modal.inches = whole == 20;
+            break;
+          case 40:
+            group = kCutterGroup;
+            break;
+          case 43:
+          case 49:
+            if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
+            b.axisCommand = kToolLength;
+            if (whole == 49 || hundredths == 10) {
+              group = kToolLengthGroup;
+              fraction = false;
+            }
+            break;
+          case 54:
+          case 55:
+          case 56:
+          case 57:
+          case 58:
+          case 59:
+            group = kCoordGroup;
+            b.modal.coordSystem = static_cast<int8_t>(whole - 54);
+            break;
+          case 61:
+            group = kControlGroup;
+            break;
+          default:
+            break;
+        }
+      } else {
+        switch (whole) {
+          case 0:
+          case 1:
+          case 2:
+          case 30:
+            group = kStopGroup;
+            b.stop = static_cast<int8_t>(whole);
+            break;
+          case 3:
+          case 4:
+          case 5:
+            group = kSpindleGroup;
+            b.modal.spindle = static_cast<int8_t>(whole);
+            break;
+          case 7:
+          case 8:
+          case 9:
+            group = kCoolantGroup;
+            break;
+          case 106:
+          case 107:
+            group = kFanGroup;
+            b.fan = static_cast<int8_t>(whole);
+            break;
+          default:
+            break;
+        }
+      }
+      if (group < 0 || fraction) {
+        return (named_ = "unsupported command " + commandName(letter, v)).c_str();
+      }
+      if (b.groups & (1u << group)) return "two commands of one modal group";
+      b.groups |= 1u << group;
+      continue;
+    }
+    switch (letter) {
+      case 'F':
+      case 'I':
+      case 'J':
+      case 'K':
+      case 'L':
+      case 'N':
+      case 'P':
+      case 'R':
+      case 'S':
+      case 'T':
+      case 'X':
+      case 'Y':
+      case 'Z':
+        if (b.words & bit(letter))
+          return (named_ = std::string("two ") + letter + " words").c_str();
+        if (v < 0 &&
+            (letter == 'F' || letter == 'N' || letter == 'P' || letter == 'S' || letter == 'T')) {
+          return (named_ = std::string("a negative ") + letter + " value").c_str();
+        }
+        b.words |= bit(letter);
+        b.value[letter - 'A'] = v;
+        break;
+      case 'E':
+        traits_.extrudes = true;
+        break;
+      case 'A':
+      case 'B':
+      case 'C':
+      case 'U':
+      case 'V':
+      case 'W':
+        break;  // axes that draw nothing
+      default:
+        return (named_ = std::string("unsupported word ") + letter).c_str();
+    }
+  }
+
+  // Checks, in the order of execution, with the values in mm.
+  const double unit = b.modal.inches ? kMmPerInch : 1.0;
+  uint32_t unused = b.words & ~(bit('F') | bit('N') | bit('S') | bit('T'));
+  const uint32_t axisWords = b.words & kAxisWords;
+  if (b.modal.inverseTime) {
+    b.feed = b.has('F') ? b['F'] : 0.0;
+  } else {
+    b.feed = b.has('F') ? b['F'] * unit : (modal_.inverseTime ? 0.0 : feed_);
+  }
+  b.speed = speed_;
+  if (b.has('S') && b.fan != 106) b.speed = b['S'];
+  if (b.fan == 106) unused &= ~bit('P');  // the fan's number
+
+  if (b.nonModal == kDwell) {
+    if (!b.has('P')) return "G4 without P";
+    unused &= ~bit('P');
+  }
+  if (b.nonModal == kSetCoordinates) {
+    if (!axisWords) return "G10 without axis words";
+    if (!b.has('L') || !b.has('P')) return "G10 without L or P";
+    const double l = b['L'], p = b['P'];
+    if (!((l == 2 || l == 20) && p == std::floor(p) && p >= 0 && p <= 6)) {
+      return "unsupported G10 (only L2 and L20 with P0 to P6)";
+    }
+    unused &= ~(bit('L') | bit('P'));
+  }
+  if (b.nonModal == kSetOffset && !axisWords) return "G92 without axis words";
+
+  // Axis words with no command of their own repeat the motion mode.
+  if (axisWords && b.axisCommand == kNoAxisCommand) b.axisCommand = kMotion;
+  const double* origin = coordSystems_[b.modal.coordSystem];
+  for (int i = 0; i < 3; ++i) {
+    const char letter = static_cast<char>('X' + i);
+    if (!b.has(letter)) {
+      b.target[i] = position_[i];
+    } else if (b.nonModal == kMachineCoordinates) {
+      b.target[i] = b[letter] * unit;
+    } else if (b.modal.absolute) {
+      b.target[i] = b[letter] * unit + origin[i] + offsetG92_[i];
+    } else {
+      b.target[i] = position_[i] + b[letter] * unit;
+    }
+  }
+  if ((b.nonModal == kHome28 || b.nonModal == kHome30) && !axisWords) {
+    b.axisCommand = kNoAxisCommand;  // straight home, no point on the way
+  }
+  if (b.nonModal == kMachineCoordinates && b.modal.motion != 0 && b.modal.motion != 1) {
+    return "G53 without G0 or G1";
+  }
+
+  if (b.modal.motion == 80) {
+    if (axisWords && b.axisCommand != kNonModal) return "axis words with no motion (G80)";
+  } else if (b.axisCommand == kMotion) {
+    if (b.modal.motion == 0) {
+      if (!axisWords) b.axisCommand = kNoAxisCommand;
+    } else {
+      if (b.feed == 0) return "no feed rate (F) given yet";
+      if (b.modal.motion == 1) {
+        if (!axisWords) b.axisCommand = kNoAxisCommand;
+      } else {
+        if (b.modal.plane != 17) return "arcs are read only in the XY plane (G17)";
+        if (!(b.words & (bit('X') | bit('Y')))) return "an arc without X or Y";
+        const double x = b.target[0] - position_[0];
+        const double y = b.target[1] - position_[1];
+        if (b.has('R')) {
+          unused &= ~bit('R');
+          if (x == 0 && y == 0) return "an arc by R that ends where it starts";
+          double r = b['R'] * unit;
+          double h = 4.0 * r * r - x * x - y * y;
+          if (h < 0) return "an arc radius too small for its end point";
+          // The centre lies on the perpendicular through the chord's middle:
+          // to the right of the chord for G2, to the left for G3, and on the
+          // other side for a negative R (the long way round).
+          h = -std::sqrt(h) / std::hypot(x, y);
+          if (b.modal.motion == 3) h = -h;
+          if (r < 0) {
+            h = -h;
+            r = -r;
+          }
+          b.offset[0] = 0.5 * (x - y * h);
+          b.offset[1] = 0.5 * (y + x * h);
+          b.radius = r;
+        } else {
+          if (!(b.words & (bit('I') | bit('J')))) return "an arc without I or J";
+          unused &= ~(bit('I') | bit('J') | bit('K'));
+          b.offset[0] = b['I'] * unit;
+          b.offset[1] = b['J'] * unit;
+          b.radius = std::hypot(b.offset[0], b.offset[1]);
+          const double toEnd = std::hypot(x - b.offset[0], y - b.offset[1]);
+          const double mismatch = std::fabs(toEnd - b.radius);
+          if (mismatch > 0.005 && (mismatch > 0.5 || mismatch > 0.001 * b.radius)) {
+            return "an arc whose end is not on its circle";
+          }
+        }
+      }
+    }
+  }
+  if (b.axisCommand != kNoAxisCommand || b.nonModal == kHome28 || b.nonModal == kHome30) {
+    unused &= ~kAxisWords;
+  }
+  if (unused) {
+    std::string letters;
+    for (char c = 'A'; c <= 'Z'; ++c) {
+      if (unused & bit(c)) letters += c;
+    }
+    return (named_ = "words no command uses (" + letters + ")").c_str();
+  }
+  return nullptr;
+}
+
+void GrblReading::act(PreviewRenderer* r, const Block& b) {
+  const double unit = b.modal.inches ? kMmPerInch : 1.0;
+  modal_.inverseTime = b.modal.inverseTime;
+  feed_ = b.feed;
+  if (b.has('S') && b.fan != 106) traits_.largestS = std::max(traits_.largestS, b.speed);
+  speed_ = b.speed;
+  modal_.spindle = b.modal.spindle;
+  if ((b.groups & (1u << kSpindleGroup)) && modal_.spindle != 5) traits_.turnsLaserOn = true;
+  if (b.fan == 106) fanPower_ = b.has('S') ? b['S'] : kFanFullPower;
+  if (b.fan == 107) fanPower_ = 0;
+  if (b.nonModal == kDwell && r && !r->config.fastDetectBounds) r->totalTime += b['P'];
+  modal_.plane = b.modal.plane;
+  modal_.inches = b.modal.inches;
+  modal_.coordSystem = b.modal.coordSystem;
+  modal_.absolute = b.modal.absolute;
+
+  switch (b.nonModal) {
+    case kSetCoordinates: {
+      const int p = static_cast<int>(b['P']);
+      double* origin = coordSystems_[p == 0 ? modal_.coordSystem : p - 1];
+      for (int i = 0; i < 3; ++i) {
+        const char letter = static_cast<char>('X' + i);
+        if (!b.has(letter)) continue;
+        const double v = b[letter] * unit;
+        origin[i] = b['L'] == 20 ? position_[i] - offsetG92_[i] - v : v;
+      }
+      break;
+    }
+    case kHome28:
+    case kHome30: {
+      const double* home = b.nonModal == kHome28 ? home28_ : home30_;
+      double to[3];
+      for (int i = 0; i < 3; ++i) to[i] = home[i];
+      if (b.axisCommand == kNonModal) {
+        line(r, 0, b.target);
+        for (int i = 0; i < 3; ++i) {
+          if (!b.has(static_cast<char>('X' + i))) to[i] = position_[i];
+        }
+      }
+      line(r, 0, to);
+      break;
+    }
+    case kSetHome28:
+      std::copy(position_, position_ + 3, home28_);
+      break;
+    case kSetHome30:
+      std::copy(position_, position_ + 3, home30_);
+      break;
+    case kSetOffset:
+      for (int i = 0; i < 3; ++i) {
+        const char letter = static_cast<char>('X' + i);
+        if (b.has(letter)) {
+          offsetG92_[i] = position_[i] - coordSystems_[modal_.coordSystem][i] - b[letter] * unit;
+        }
+      }
+      break;
+    case kClearOffset:
+      std::fill(offsetG92_, offsetG92_ + 3, 0.0);
+      break;
+    default:
+      break;
+  }
+
+  modal_.motion = b.modal.motion;
+  if (modal_.motion != 80 && b.axisCommand == kMotion) {
+    if (modal_.motion <= 1) {
+      line(r, modal_.motion, b.target);
+    } else {
+      arc(r, b);
+    }
+  }
+  if (b.stop == 2 || b.stop == 30) resetProgram();
+}
+
+// The end of a program: the modes that the firmware sets back, the laser
+// off. Units, feed, power and the G92 offsets stay.
+void GrblReading::resetProgram() {
+  modal_.motion = 1;
+  modal_.plane = 17;
+  modal_.absolute = true;
+  modal_.inverseTime = false;
+  modal_.coordSystem = 0;
+  modal_.spindle = 5;
+  fanPower_ = 0;
+}
+
+void GrblReading::line(PreviewRenderer* r, int8_t motion, const double target[3]) {
+  double feed = feed_;
+  if (motion == 1 && modal_.inverseTime) {
+    // F moves a whole line per minute, whatever its length.
+    const double dx = target[0] - position_[0], dy = target[1] - position_[1],
+                 dz = target[2] - position_[2];
+    feed = std::sqrt(dx * dx + dy * dy + dz * dz) * feed_;
+  }
+  move(r, motion, target, feed);
+}
+
+// An arc in the XY plane, Z rising evenly along it, cut into chords whose
+// middle lies at most the arc tolerance from the circle.
+void GrblReading::arc(PreviewRenderer* r, const Block& b) {
+  const bool clockwise = modal_.motion == 2;
+  const double cx = position_[0] + b.offset[0], cy = position_[1] + b.offset[1];
+  const double r0x = -b.offset[0], r0y = -b.offset[1];          // centre to start
+  const double rtx = b.target[0] - cx, rty = b.target[1] - cy;  // centre to end
+  double travel = std::atan2(r0x * rty - r0y * rtx, r0x * rtx + r0y * rty);
+  if (clockwise) {
+    if (travel >= -kFullCircleAngle) travel -= 2 * kPi;
+  } else if (travel <= kFullCircleAngle) {
+    travel += 2 * kPi;
+  }
+  const double radius = b.radius;
+  const double chord = std::sqrt(arcTolerance_ * (2 * radius - arcTolerance_));
+  double count = chord > 0 ? std::floor(std::fabs(0.5 * travel * radius) / chord) : 0.0;
+  if (!(count >= 0)) count = 0;
+  count = std::min(count, kMostArcSegments);
+  const int segments = static_cast<int>(count);
+
+  double feed = feed_;
+  if (modal_.inverseTime) {
+    const double along = travel * radius, rise = b.target[2] - position_[2];
+    feed = std::sqrt(along * along + rise * rise) * feed_;
+  }
+  if (segments > 1) {
+    const double step = travel / segments;
+    const double z0 = position_[2];
+    const double rise = (b.target[2] - z0) / segments;
+    for (int i = 1; i < segments; ++i) {
+      const double c = std::cos(step * i), s = std::sin(step * i);
+      const double point[3] = {cx + r0x * c - r0y * s, cy + r0x * s + r0y * c, z0 + rise * i};
+      move(r, modal_.motion, point, feed);
+    }
+  }
+  move(r, modal_.motion, b.target, feed);
+}
+
+bool GrblReading::burning(int8_t motion) const {
+  if (motion == 0) return false;
+  if (power_.fanLaser) return fanPower_ > 0;
+  return (modal_.spindle == 3 || modal_.spindle == 4) && (power_.onOff || speed_ > 0);
+}
+
+double GrblReading::burnPower() const {
+  if (power_.onOff) return 1000.0;
+  const double level = power_.fanLaser ? fanPower_ : speed_;
+  return std::min(level / power_.fullPower, 1.0) * 1000.0;
+}
+
+void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], double feed) {
+  const bool planar = target[0] != position_[0] || target[1] != position_[1];
+  if (!planar && target[2] == position_[2]) return;  // the firmware drops empty moves
+  if (scanning_ || !r) {
+    if (planar && motion != 0) {
+      if (modal_.spindle == 3 || modal_.spindle == 4) {
+        traits_.largestBurnS = std::max(traits_.largestBurnS, speed_);
+      }
+      traits_.largestFanBurn = std::max(traits_.largestFanBurn, fanPower_);
+    }
+    std::copy(target, target + 3, position_);
+    return;
+  }
+  const bool burn = planar && burning(static_cast<int8_t>(motion));
+  const double power = burn ? burnPower() : 0.0;
+  const double x0 = position_[0], y0 = position_[1];
+  const int n = motion == 0 ? 0 : 1;
+  recordMove(*r, n, target[0], target[1], target[2], n == 0 ? r->rapidFeed : feed, power, true,
+             false);
+  if (burn && power > 0) drawBurn(*r, x0, y0, target[0], target[1], power, feed);
+  std::copy(target, target + 3, position_);
+}
+
+GrblJobTraits scanGrblJob(LineReader& reader) {
+  GrblReading reading;
+  std::string_view line;
+  while (reader.next(line)) reading.scanLine(line);
+  return reading.traits();
+}
+
+void drawBurn(PreviewRenderer& r, double x0, double y0, double x1, double y1, double power,
+              double feed) {
+  const RenderConfig& c = r.config;
+  if (c.fastDetectBounds || !r.imageData) return;
+  if (r.worker) {
+    r.worker->line(x0, y0, x1, y1, power, feed);
+    return;
+  }
+  const double gray = burnGray(c, power, feed);
+  drawLine(r, x0, y0, x1, y1, gray, gray);
+}

@@ -1,0 +1,110 @@
+// The standard reading of a job: lines of G-code as laser firmware carries
+// them out. Owns the modal state (motion, plane, units, distance mode, work
+// offsets, laser, feed and power), reads and checks each line's words as one
+// block, commits what it decides in one place and hands its moves, arcs cut
+// into segments, to the time estimate and the drawing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "grbl_words.h"
+#include "line_reader.h"
+#include "preview_renderer.h"
+
+// What a first pass over a job finds out for the second.
+struct GrblJobTraits {
+  bool turnsLaserOn = false;    // an M3 or M4 word
+  bool usesFan = false;         // an M106 or M107 word
+  bool extrudes = false;        // an E word: a 3D print, whose M106 is a part fan
+  double setting30 = 0.0;       // the last $30=N, 0 when the job sets none
+  double largestS = 0.0;        // the largest S word taken
+  double largestBurnS = 0.0;    // the largest S of a burning move under M3/M4
+  double largestFanBurn = 0.0;  // the largest M106 power of a move that burns with it
+};
+
+// How the burns of a job are weighed.
+struct GrblPower {
+  double fullPower = 1000.0;  // the S (or M106 power) that burns black
+  bool fanLaser = false;      // M106/M107 switch the laser and set its power
+  bool onOff = false;         // the laser knows no power: every burn is at full power
+};
+
+// Full power: the maxPower option when above 0, else the job's $30, else the
+// largest S of its burning moves.
+GrblPower decideGrblPower(const GrblJobTraits& traits, double maxPowerOption);
+
+// The modal state of the machine, as it stands between lines.
+struct GrblModal {
+  int8_t motion = 0;         // 0, 1, 2, 3, or 80 for none
+  int8_t plane = 17;         // 17 XY, 18 ZX, 19 YZ
+  bool absolute = true;      // G90 (else G91)
+  bool inches = false;       // G20 (else G21)
+  bool inverseTime = false;  // G93 (else G94)
+  int8_t coordSystem = 0;    // 0 for G54 .. 5 for G59
+  int8_t spindle = 5;        // 3, 4, or 5 for off
+};
+
+class GrblReading {
+ public:
+  // The next lines are read as a new job.
+  GrblReading();
+
+  // How burns are weighed; before the first line.
+  void setPower(const GrblPower& power) { power_ = power; }
+
+  // Takes one line of the job, without its line end: counts it, sends a
+  // header line to the header reader, and reads, checks and carries out any
+  // other. A line the firmware would refuse is reported on standard error
+  // with its line number, passed over and counted.
+  void takeLine(PreviewRenderer& r, std::string_view line);
+
+  // The first pass: reads a line as takeLine does, without output, and
+  // gathers the job's traits.
+  void scanLine(std::string_view line);
+
+  const GrblJobTraits& traits() const { return traits_; }
+  int32_t warnings() const { return warnings_; }
+
+ private:
+  struct Block;
+  // Reads the words of a line into a block and checks them; the reason when
+  // the firmware would refuse the line, else nullptr.
+  const char* decide(Block& b);
+  // Commits a checked block to the state and puts out its moves.
+  void act(PreviewRenderer* r, const Block& b);
+  void readLine(PreviewRenderer* r, std::string_view text);
+  void takeSetting();
+  void resetProgram();
+  void line(PreviewRenderer* r, int8_t motion, const double target[3]);
+  void arc(PreviewRenderer* r, const Block& b);
+  void move(PreviewRenderer* r, int motion, const double target[3], double feed);
+  bool burning(int8_t motion) const;
+  double burnPower() const;
+
+  GrblModal modal_;
+  double position_[3] = {0, 0, 0};  // machine position, mm
+  double coordSystems_[6][3] = {};  // G54..G59 origins
+  double offsetG92_[3] = {0, 0, 0};
+  double home28_[3] = {0, 0, 0}, home30_[3] = {0, 0, 0};
+  double feed_ = 0.0;   // mm/min (a count per minute under G93); 0 undefined
+  double speed_ = 0.0;  // S
+  double fanPower_ = 0.0;
+  double arcTolerance_ = 0.002;  // mm, $12
+  GrblPower power_;
+  GrblJobTraits traits_;
+  bool scanning_ = false;
+  int32_t lineNumber_ = 0;  // lines of the file so far, empty ones included
+  int32_t warnings_ = 0;
+  GrblLine words_;
+  std::string named_;  // a problem that names a word, until its warning is written
+};
+
+// The first pass over a whole open job: its traits.
+GrblJobTraits scanGrblJob(LineReader& reader);
+
+// A burned segment between two machine-coordinate points, at a power of 0 to
+// 1000 and a feed in mm/min: drawn now, or handed to the drawing thread.
+void drawBurn(PreviewRenderer& r, double x0, double y0, double x1, double y1, double power,
+              double feed);
