@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diagnostics.h"
+#include "exact_steps.h"
 
 namespace {
 
@@ -568,21 +569,6 @@ bool paintAxisWalk(PreviewRenderer& r, double h, double gray, double n, double s
   return true;
 }
 
-// The band of canvas coordinates in which a footprint can reach the picture
-// along one axis, and the range of walk steps k (position start + k x step)
-// that stay inside it.
-void stepsInside(double start, double step, double lo, double hi, double& kmin, double& kmax) {
-  if (step > 0) {
-    kmin = std::max(kmin, (lo - start) / step);
-    kmax = std::min(kmax, (hi - start) / step);
-  } else if (step < 0) {
-    kmin = std::max(kmin, (hi - start) / step);
-    kmax = std::min(kmax, (lo - start) / step);
-  } else if (!(start >= lo && start <= hi)) {
-    kmax = -1;  // never inside (also for a step that is not a number)
-  }
-}
-
 }  // namespace
 
 void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
@@ -652,10 +638,11 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
   WholeCover whole;
 
   if (n > 0) {
-    // Where footprints can reach the picture, in canvas units: the picture plus
-    // the footprint's half side and two pixels. Segments that stay within a
-    // wider box around it are walked exactly, by accumulated steps; longer ones
-    // only over the steps that can touch the picture.
+    // Segments that stay within a box around the picture (its size plus the
+    // footprint's half side and two pixels, that side taken at most as large
+    // as the picture) are walked footprint by footprint; longer ones only
+    // over the steps that can touch the picture, found without taking the
+    // others. Both lay each footprint where the accumulated steps put it.
     const double W = r.imageWidth, H = r.imageHeight;
     const double half = 0.5 * c.density * c.spotSize;
     const double reach = (half < W + H ? half : W + H) + 2.0;  // also for NaN
@@ -683,27 +670,37 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
         }
       }
     } else {
-      double kmin = 0, kmax = std::ceil(n) - 1;
-      stepsInside(sx0, sx, -reach / c.density, (W + reach) / c.density, kmin, kmax);
-      stepsInside(sy0, sy, -reach / c.density, (H + reach) / c.density, kmin, kmax);
-      kmin = std::ceil(kmin);
-      kmax = std::floor(kmax);
+      // Only the steps whose footprint can reach the picture are walked, each
+      // at the very position the accumulated walk gives it. A footprint
+      // reaches it only with its centre within its half side and two pixels
+      // of the picture (a hair more for sides so large that the rounding of
+      // its edges counts in pixels). The walk lays footprints while n > k;
+      // beyond 2^53 adding 1 no longer moves k and it would never end.
+      const double band = half + 2.0 + std::fabs(half) * 0x1p-40;
+      const uint64_t last = n > 0x1p53 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(n)) - 1;
+      StepRange steps = stepsWithin(sx0, sx, -band / c.density, (W + band) / c.density, 0, last);
+      if (!steps.empty()) {
+        steps = stepsWithin(sy0, sy, -band / c.density, (H + band) / c.density, steps.first,
+                            steps.last);
+      }
       // A walk that does not advance (a step of 0 from an infinite count) lays
       // the same footprint again and again; a bounded number of them is the
-      // most that a step of a third of a pixel could lay across the band.
+      // most that a step of a third of a pixel could lay across the box.
       const double most = 3.0 * (2.0 * box + W + H) + 4.0;
-      if (kmax - kmin + 1 > most) kmax = kmin + most - 1;
-      // Beyond 2^53 adding 1 no longer moves k: the walk goes on to the next
-      // double there, so the loop ends and the bound above still holds.
-      auto next = [](double k) { return k + 1 > k ? k + 1 : std::nextafter(k, HUGE_VAL); };
+      uint64_t count = 0;
+      if (!steps.empty()) {
+        count = std::min<uint64_t>(steps.last - steps.first, static_cast<uint64_t>(most) - 1) + 1;
+      }
+      double p = positionAfterSteps(sx0, sx, steps.first);
+      double q = positionAfterSteps(sy0, sy, steps.first);
       if (SharpPainter::applies(r, m, h)) {
         const SharpPainter painter(r, h, gray);
-        for (double k = kmin; k <= kmax && std::isfinite(k); k = next(k)) {
-          painter.paint(c.density * (sx0 + k * sx), c.density * (sy0 + k * sy));
+        for (; count > 0; --count, p = p + sx, q = q + sy) {
+          painter.paint(c.density * p, c.density * q);
         }
       } else {
-        for (double k = kmin; k <= kmax && std::isfinite(k); k = next(k)) {
-          drawPointWith(r, sx0 + k * sx, sy0 + k * sy, gray, false, &whole);
+        for (; count > 0; --count, p = p + sx, q = q + sy) {
+          drawPointWith(r, p, q, gray, false, &whole);
         }
       }
     }

@@ -1025,4 +1025,203 @@ TEST(Crop, BorderTooLargeForABufferLeavesThePicture) {
   }
 }
 
+// ---------------------------------------------------------------- far segments
+
+// A segment laid as the walk is meant to lay it: shifted onto the canvas, a
+// footprint at every position accumulated by repeated addition while n > k,
+// then one at the end. Only for segments of a bounded number of steps.
+void literalLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray) {
+  const RenderConfig& c = r.config;
+  const double sx0 = (x0 - c.offset.x) + c.margin, sy0 = (y0 - c.offset.y) + c.margin;
+  const double sx1 = (x1 - c.offset.x) + c.margin, sy1 = (y1 - c.offset.y) + c.margin;
+  const double dx = sx1 - sx0, dy = sy1 - sy0;
+  const double length = dx == 0 ? std::fabs(dy) : dy == 0 ? std::fabs(dx)
+                                                         : std::sqrt(dy * dy + dx * dx);
+  const double n = length * (c.density * 3.0);
+  const double sx = dx / n, sy = dy / n;
+  double k = 0, p = sx0, q = sy0;
+  while (n > k) {
+    drawPoint(r, p, q, gray, false);
+    k = k + 1;
+    p = p + sx;
+    q = q + sy;
+  }
+  drawPoint(r, sx1, sy1, gray, false);
+}
+
+int differingPixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    if (std::memcmp(&a[i], &b[i], 4) != 0) ++n;
+  }
+  return n;
+}
+
+TEST(FarLine, RowOffASmallCanvasLiesWhereTheAccumulatedStepsPutIt) {
+  // A job canvas of 20 x 15 units (30 x 25 with its margins, 300 x 250
+  // pixels at density 10) and a row from X0 Y5 to X2000 Y5, far beyond the
+  // picture: footprints 3 pixels wide (stroke 0.3) whose edges fall on half
+  // pixels, so that under the coverage rule with overwrite a pixel's majority
+  // is a tie at 0.5, tipped by the last bit of the footprint's position. Also
+  // the same row back, a column, and the other pixel rules.
+  struct Case {
+    const char* what;
+    double x0, y0, x1, y1;
+    int mode;
+  } cases[] = {
+      {"row out, coverage with overwrite", 0, 5, 2000, 5, 1},
+      {"row back in", 2000, 5, 0, 5, 1},
+      {"column out", 5, 0, 5, 2000, 1},
+      {"row out, darkening only", 0, 5, 2000, 5, 0},
+      {"row out, sharp", 0, 5, 2000, 5, 2},
+      {"row from far left to far right", -2000, 3.3, 2000, 3.3, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> pictures[2];
+    for (int k = 0; k < 2; ++k) {
+      PreviewRenderer r;
+      makePicture(r, 300, 250);
+      r.config.density = 10;
+      r.config.spotSize = 0.3;
+      r.config.drawPointMode = c.mode;
+      if (k == 0) {
+        drawLine(r, c.x0, c.y0, c.x1, c.y1, 127.5, 127.5);
+      } else {
+        literalLine(r, c.x0, c.y0, c.x1, c.y1, 127.5);
+      }
+      pictures[k] = bytesOf(r);
+      if (k == 1) {
+        EXPECT_GT(darkPixels(r), 0) << c.what;
+      }
+    }
+    EXPECT_EQ(differingPixels(pictures[0], pictures[1]), 0)
+        << c.what << ": first at " << firstDifference(pictures[0], pictures[1], 300);
+  }
+}
+
+TEST(FarLine, RandomFarSegmentsLieWhereTheAccumulatedStepsPutThem) {
+  // Ends on the grids job files use (whole units, tenths, hundredths), far
+  // beyond the picture and the box around it or one of them inside: rows,
+  // columns, segments across the picture and past it at many slopes, under
+  // every pixel rule, with thin and wide strokes.
+  struct Rule {
+    int mode, bitmapMode;
+    double threshold;
+  };
+  const Rule rules[] = {{0, 0, 0.1}, {1, 0, 0.1},   {2, 0, 0.1},   {2, 0, 0.45},
+                        {2, 0, 1.5}, {100, 1, 0.1}, {100, 0, 0.1}};
+  const double densities[] = {1, 4, 10};
+  const double spots[] = {0.1, 0.5, 1, 3, 12};  // in pixels
+  const double grids[] = {1, 10, 100};          // a coordinate is a whole number over this
+  const int W = 40, H = 30;
+  test_support::Lcg g(31337);
+  int failures = 0, far = 0;
+  for (int n = 0; n < 700 && failures < 5; ++n) {
+    const Rule& rule = rules[n % 7];
+    const double density = densities[g.below(3)];
+    const double spot = spots[g.below(5)] / density;
+    const double grid = grids[g.below(3)];
+    // The box beyond which an end is far, in job units, and the picture's extent.
+    const double half = 0.5 * density * spot;
+    const double box = (W + H + std::min(half, double(W + H)) + 2) / density;
+    const double w = W / density, h = H / density;
+    auto on = [&](double v) { return std::round(v * grid) / grid; };  // onto the grid
+    auto between = [&](double a, double b) { return a + (b - a) * (g.next() * 0x1p-32); };
+    auto farOut = [&](double lo, double hi) {  // beyond the box on either side
+      const double d = between(1.2, 12) * box;
+      return g.below(2) ? lo - d : hi + d;
+    };
+    double ends[2][2];  // canvas coordinates
+    const int kind = g.below(5);
+    if (kind == 0) {  // a row across or off the picture
+      const double y = between(-0.2 * h, 1.2 * h);
+      ends[0][0] = farOut(0, w);
+      ends[0][1] = y;
+      ends[1][0] = g.below(2) ? between(0, w) : farOut(0, w);
+      ends[1][1] = y;
+    } else if (kind == 1) {  // a column
+      const double x = between(-0.2 * w, 1.2 * w);
+      ends[0][0] = x;
+      ends[0][1] = farOut(0, h);
+      ends[1][0] = x;
+      ends[1][1] = g.below(2) ? between(0, h) : farOut(0, h);
+    } else if (kind == 2) {  // from inside the picture out
+      ends[0][0] = between(0, w);
+      ends[0][1] = between(0, h);
+      ends[1][0] = g.below(2) ? farOut(0, w) : between(-box, w + box);
+      ends[1][1] = farOut(0, h);
+    } else if (kind == 3) {  // from far on one side to far on the other, across
+      ends[0][0] = -between(1.2, 12) * box;
+      ends[1][0] = w + between(1.2, 12) * box;
+      const double y = between(0, h);
+      const double slope = between(-1, 1) * h / (ends[1][0] - ends[0][0]);
+      ends[0][1] = y + slope * ends[0][0];
+      ends[1][1] = y + slope * (ends[1][0] - w);
+      if (g.below(2)) {  // or down, across the rows
+        std::swap(ends[0][0], ends[0][1]);
+        std::swap(ends[1][0], ends[1][1]);
+        ends[0][0] = ends[0][0] * w / h;
+        ends[1][0] = ends[1][0] * w / h;
+      }
+    } else {  // anywhere far
+      for (auto& e : ends) {
+        e[0] = g.below(2) ? farOut(0, w) : between(-box, w + box);
+        e[1] = farOut(0, h);
+      }
+    }
+    double m[2][2];  // machine coordinates on the grid (the margin is 5 units)
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 2; ++j) m[i][j] = on(ends[i][j] - 5);
+    }
+    auto isFar = [&](const double* e) {
+      const double X = e[0] + 5, Y = e[1] + 5;
+      return X < -box || X > w + box || Y < -box || Y > h + box;
+    };
+    if (isFar(m[0]) || isFar(m[1])) ++far;
+    const double gray = g.below(2) ? 0 : 127.5;
+    std::vector<uint8_t> pictures[2];
+    for (int k = 0; k < 2; ++k) {
+      PreviewRenderer r;
+      makePicture(r, W, H);
+      r.config.density = density;
+      r.config.spotSize = spot;
+      r.config.drawPointMode = rule.mode;
+      r.config.bitmapMode = rule.bitmapMode;
+      r.config.drawPointSharpThreshold = rule.threshold;
+      if (k == 0) {
+        drawLine(r, m[0][0], m[0][1], m[1][0], m[1][1], gray, gray);
+      } else {
+        literalLine(r, m[0][0], m[0][1], m[1][0], m[1][1], gray);
+      }
+      pictures[k] = bytesOf(r);
+    }
+    if (pictures[0] != pictures[1]) {
+      ++failures;
+      std::ostringstream what;
+      what.precision(17);
+      what << "case " << n << ": mode " << rule.mode << " bitmapMode " << rule.bitmapMode
+           << " threshold " << rule.threshold << " density " << density << " spot " << spot
+           << " from (" << m[0][0] << ", " << m[0][1] << ") to (" << m[1][0] << ", " << m[1][1]
+           << "): " << differingPixels(pictures[0], pictures[1]) << " pixels differ, first at "
+           << firstDifference(pictures[0], pictures[1], W);
+      ADD_FAILURE() << what.str();
+    }
+  }
+  EXPECT_GT(far, 600);
+}
+
+TEST(FarLine, WalkThatCannotMoveDrawsOnlyItsEnd) {
+  // From so far away that a step of a third of a pixel is lost in the
+  // rounding of the start: the accumulated walk stands still out there, so
+  // none of its footprints reaches the picture, however many steps it has.
+  for (double from : {-1e17, 1e17, -5e28}) {
+    LineCanvas k;
+    const auto t0 = std::chrono::steady_clock::now();
+    drawLine(k.r, from, 0, 10, 0, 0, 0);
+    EXPECT_LT(secondsSince(t0), 0.5 * test_support::kSlowdown) << from;
+    EXPECT_EQ(darkPixels(k.r), 1) << from;
+    EXPECT_EQ(level(k.r, 151, 51), 0) << from;  // the end footprint at canvas (15, 5)
+  }
+}
+
 }  // namespace
