@@ -1111,7 +1111,7 @@ TEST(FarLine, RandomFarSegmentsLieWhereTheAccumulatedStepsPutThem) {
   const Rule rules[] = {{0, 0, 0.1}, {1, 0, 0.1},   {2, 0, 0.1},   {2, 0, 0.45},
                         {2, 0, 1.5}, {100, 1, 0.1}, {100, 0, 0.1}};
   const double densities[] = {1, 4, 10};
-  const double spots[] = {0.1, 0.5, 1, 3, 12};  // in pixels
+  const double spots[] = {0.1, 0.5, 1, 3, 12, 160};  // in pixels; the last wider than the picture
   const double grids[] = {1, 10, 100};          // a coordinate is a whole number over this
   const int W = 40, H = 30;
   test_support::Lcg g(31337);
@@ -1119,7 +1119,7 @@ TEST(FarLine, RandomFarSegmentsLieWhereTheAccumulatedStepsPutThem) {
   for (int n = 0; n < 700 && failures < 5; ++n) {
     const Rule& rule = rules[n % 7];
     const double density = densities[g.below(3)];
-    const double spot = spots[g.below(5)] / density;
+    const double spot = spots[g.below(6)] / density;
     const double grid = grids[g.below(3)];
     // The box beyond which an end is far, in job units, and the picture's extent.
     const double half = 0.5 * density * spot;
