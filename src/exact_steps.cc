@@ -111,7 +111,7 @@ struct Walk {
         k = last;
         return;
       }
-      if (!onGrid || k == last || reached(p)) continue;
+      if (!onGrid || k == last || reached(p) || !std::isfinite(p)) continue;
 
       // The further steps that stay on the grid, each adding the gain.
       const int64_t at = static_cast<int64_t>(std::fabs(p) / u);

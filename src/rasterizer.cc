@@ -688,7 +688,7 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
       // most that a step of a third of a pixel could lay across the box.
       const double most = 3.0 * (2.0 * box + W + H) + 4.0;
       uint64_t count = 0;
-      if (!steps.empty()) {
+      if (!steps.empty() && most >= 1) {
         count = std::min<uint64_t>(steps.last - steps.first, static_cast<uint64_t>(most) - 1) + 1;
       }
       double p = positionAfterSteps(sx0, sx, steps.first);

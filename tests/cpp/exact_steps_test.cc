@@ -31,22 +31,18 @@ uint64_t bitsOf(double v) {
 }
 
 // The same double to the bit (any NaN matches any NaN).
-bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
-}
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); }
 
 std::string describe(double start, double step) {
   std::ostringstream s;
   s.precision(17);
-  s << "start " << start << " (" << std::hexfloat << start << ") step " << std::defaultfloat
-    << step << " (" << std::hexfloat << step << ")";
+  s << "start " << start << " (" << std::hexfloat << start << ") step " << std::defaultfloat << step
+    << " (" << std::hexfloat << step << ")";
   return s.str();
 }
 
 // Spacing of the doubles around v.
-double spacingAt(double v) {
-  return std::nextafter(std::fabs(v), kInf) - std::fabs(v);
-}
+double spacingAt(double v) { return std::nextafter(std::fabs(v), kInf) - std::fabs(v); }
 
 // Takes `count` steps one at a time and checks the position after each of
 // the chosen step counts, and after the last. Returns false on the first
@@ -108,6 +104,8 @@ TEST(ExactSteps, ChosenWalksMatchTheLoop) {
       {"zero step from -0", -0.0, 0.0, 3},
       {"minus zero step from -0", -0.0, -0.0, 3},
       {"to the largest double and beyond", 1.7e308, 1e307, 50},
+      {"a tie at the largest double rounds to infinity", 0x1.fffffffffffffp1023, 0x1p970, 5},
+      {"half a spacing below the largest double", 0x1.ffffffffffffdp1023, 0x1p970, 5},
       {"infinite start", kInf, 1, 5},
       {"infinite start, infinite step back", kInf, -kInf, 5},
       {"infinite step", 1, kInf, 5},
@@ -135,8 +133,8 @@ TEST(ExactSteps, RandomWalksMatchTheLoop) {
     const double start = sign * magnitude(g, lowE, 50);
     const double u = spacingAt(start);
     const uint64_t count = n % 100 == 0 ? 1000000 + g.below(3000000)
-                           : n % 4 == 0  ? static_cast<uint64_t>(g.below(100000))
-                                         : static_cast<uint64_t>(g.below(3000));
+                           : n % 4 == 0 ? static_cast<uint64_t>(g.below(100000))
+                                        : static_cast<uint64_t>(g.below(3000));
     double step;
     switch (g.below(6)) {
       case 0:  // a whole number and a half of spacings: a tie at every step
@@ -228,13 +226,13 @@ void expectRange(double start, double step, double lo, double hi, uint64_t kFrom
   const StepRange want = scan(start, step, lo, hi, kFrom, kTo, oneRun);
   EXPECT_TRUE(oneRun) << describe(start, step);
   const StepRange got = stepsWithin(start, step, lo, hi, kFrom, kTo);
-  if (got.empty() != want.empty() || (!want.empty() && (got.first != want.first ||
-                                                        got.last != want.last))) {
+  if (got.empty() != want.empty() ||
+      (!want.empty() && (got.first != want.first || got.last != want.last))) {
     ++failures;
     std::ostringstream what;
     what.precision(17);
-    what << describe(start, step) << " band " << lo << " to " << hi << " steps " << kFrom
-         << " to " << kTo << ": want ";
+    what << describe(start, step) << " band " << lo << " to " << hi << " steps " << kFrom << " to "
+         << kTo << ": want ";
     if (want.empty()) {
       what << "none";
     } else {
