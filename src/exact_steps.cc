@@ -5,6 +5,13 @@
 
 // How the walk is taken many steps at a time.
 //
+// A segment lays its footprints at start, start + step, (start + step) +
+// step, and so on, each sum rounded to a double: the last bits of a
+// footprint's position depend on every step before it, and a footprint far
+// down a long segment can sit a hair away from start + k x step, enough to
+// tip a pixel whose edge it meets. So the positions are found as the loop
+// finds them, by exact arithmetic on the rounding of each step.
+//
 // The doubles of one binade [2^e, 2^(e+1)) lie on a grid of spacing
 // u = 2^(e-52); the subnormals and the lowest normal binade share the finest
 // grid, u = 2^-1074, from 0 to 2^-1021. Counted in grid spacings, a position
