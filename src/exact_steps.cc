@@ -127,8 +127,8 @@ struct Walk {
         k = last;
         return;
       }
-      const uint64_t room =
-          static_cast<uint64_t>((falling ? at - lowest : highest - at) / g.gain) + 1;
+      const int64_t span = falling ? at - lowest : highest - at;
+      const uint64_t room = static_cast<uint64_t>(span / g.gain) + 1;
       const uint64_t steps = room < last - k ? room : last - k;
       auto after = [&](uint64_t i) {  // the position i steps further on
         const int64_t moved = static_cast<int64_t>(i) * g.gain;

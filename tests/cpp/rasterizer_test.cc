@@ -1035,8 +1035,9 @@ void literalLine(PreviewRenderer& r, double x0, double y0, double x1, double y1,
   const double sx0 = (x0 - c.offset.x) + c.margin, sy0 = (y0 - c.offset.y) + c.margin;
   const double sx1 = (x1 - c.offset.x) + c.margin, sy1 = (y1 - c.offset.y) + c.margin;
   const double dx = sx1 - sx0, dy = sy1 - sy0;
-  const double length = dx == 0 ? std::fabs(dy) : dy == 0 ? std::fabs(dx)
-                                                         : std::sqrt(dy * dy + dx * dx);
+  const double length = dx == 0   ? std::fabs(dy)
+                        : dy == 0 ? std::fabs(dx)
+                                  : std::sqrt(dy * dy + dx * dx);
   const double n = length * (c.density * 3.0);
   const double sx = dx / n, sy = dy / n;
   double k = 0, p = sx0, q = sy0;
@@ -1108,11 +1109,11 @@ TEST(FarLine, RandomFarSegmentsLieWhereTheAccumulatedStepsPutThem) {
     int mode, bitmapMode;
     double threshold;
   };
-  const Rule rules[] = {{0, 0, 0.1}, {1, 0, 0.1},   {2, 0, 0.1},   {2, 0, 0.45},
+  const Rule rules[] = {{0, 0, 0.1}, {1, 0, 0.1},   {2, 0, 0.1},  {2, 0, 0.45},
                         {2, 0, 1.5}, {100, 1, 0.1}, {100, 0, 0.1}};
   const double densities[] = {1, 4, 10};
   const double spots[] = {0.1, 0.5, 1, 3, 12, 160};  // in pixels; the last wider than the picture
-  const double grids[] = {1, 10, 100};          // a coordinate is a whole number over this
+  const double grids[] = {1, 10, 100};               // a coordinate is a whole number over this
   const int W = 40, H = 30;
   test_support::Lcg g(31337);
   int failures = 0, far = 0;
