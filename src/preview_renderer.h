@@ -75,11 +75,26 @@ struct QueuedPoint {
   double x, y, z;
 };
 
-// Moves waiting to be timed together as one run.
+// Moves waiting to be timed together as one run. A run that grows long
+// without a queue check is timed ahead in pieces as it streams (see
+// time_estimator.cc): its timed points are dropped, and what the rest of the
+// run needs from them is kept here, so the queue never holds more than a
+// bounded number of points.
 struct MoveQueue {
   double queueFeed = 0.0;
   double queueAccel = 0.0;
+  // The points not yet timed, led by the last point of the part timed ahead.
   std::vector<QueuedPoint> moveQueue;
+  // Points of the run timed ahead and dropped; the run so far has
+  // droppedPoints + moveQueue.size() points.
+  uint64_t droppedPoints = 0;
+  double runLength = 0.0;  // length since the last corner, over the dropped points
+  double angleHistory[2] = {0.0, 0.0};  // last two straight-on vertex angles, whole degrees
+  // totalTime before the run's first piece was timed, while nothing but that
+  // run has added to it since: an R7 marker met later makes the whole run
+  // worth no time, and this is the total without it.
+  double timeBeforeRun = 0.0;
+  bool canRestoreTime = false;
 };
 
 // Drawn extent in machine coordinates; left > right means nothing was burned.

@@ -3,7 +3,14 @@
 // moves the current position.
 #pragma once
 
+#include <cstddef>
+
 #include "preview_renderer.h"
+
+// The most points the move queue holds. A run that grows past it without a
+// queue check is timed ahead as it streams, with the settings in force then;
+// a shorter queue is timed whole when a check times it, as before.
+constexpr size_t kMaxQueuedPoints = 4096;
 
 // One move with motion number n (0, 1 or 25) to (x, y, z); the closing call of
 // a job passes flushMoves to time what is still queued.
