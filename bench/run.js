@@ -11,7 +11,7 @@
 //   --10m       also the 10-million-line photo jobs (about 140 MB each)
 //   --update    records the digests of this run instead of comparing them
 //   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
-//               mixed-10k, photo-10M, photo-10M-1Msize)
+//               mixed-10k, photo-10M, photo-10M-1Msize, long-run)
 //
 // Exit status: 0 when every digest matches (or was recorded), 1 when one
 // differs or a check failed. Missed speed targets are reported, not fatal:
@@ -28,6 +28,7 @@ const RESULTS_DIR = path.join(__dirname, 'results');
 const DIGESTS_FILE = path.join(__dirname, 'digests.json');
 const MAKE_JOBS = process.env.MAKE_JOBS || path.join(ROOT, '..', 'shared', 'bench', 'make-jobs.py');
 const BENCH_BIN = process.env.BENCH_BIN || path.join(ROOT, 'build-cpp', 'bench');
+const RENDER_JOB = process.env.RENDER_JOB || path.join(ROOT, 'build-cpp', 'render-job');
 const ADDON_CHILD = path.join(__dirname, 'addon-child.js');
 const MB = 1e6;
 const MIB = 1024 * 1024;
@@ -233,6 +234,55 @@ function measureJob(job, runs, log) {
   };
 }
 
+// --- one long run of moves -------------------------------------------------
+
+// A job of one run of moves of one command, feed and power (no queue check
+// ever ends it), made on the fly and piped into render-job, so that no file
+// of gigabytes is written: render-job's peak resident memory must not grow
+// with the number of moves. /usr/bin/time gives the peak of render-job alone
+// (the generator's own memory would count in a child it forks itself).
+const LONG_RUNS = [1e6, 1e7, 1e8];
+const TIME_BIN = '/usr/bin/time';
+const LONG_RUN_SCRIPT = `
+import subprocess, sys, time
+moves, timer, exe, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+cycle = [b'X1 Y0', b'X2 Y0.02', b'X3 Y0.05', b'X3 Y2', b'X1.5 Y2.1', b'X0 Y1', b'X0 Y0']
+block = b''.join(l + b'\\n' for l in cycle) * 20000
+t0 = time.monotonic()
+child = subprocess.Popen([timer, '-f', '@@peak %M', exe, '--input', '/dev/stdin', '--output', out],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+head = b'# {"renderSize":{"x":0,"y":0,"w":10,"h":10},"powerFactor":1}\\nG90\\nG1 X0 Y0 S500 F3000\\n'
+child.stdin.write(head)
+sent = len(head)
+left = moves
+while left > 0:
+    n = min(left, len(cycle) * 20000)
+    piece = block if n == len(cycle) * 20000 else b''.join(cycle[i % 7] + b'\\n' for i in range(n))
+    child.stdin.write(piece)
+    sent += len(piece)
+    left -= n
+child.stdin.close()
+text = child.stdout.read().decode()
+err = child.stderr.read().decode()
+code = child.wait()
+wall = time.monotonic() - t0
+peak = int(err[err.rindex('@@peak ') + 7:].split()[0]) * 1024
+print('{"code": %d, "bytes": %d, "peakBytes": %d, "wallS": %.3f, "result": %s}' %
+      (code, sent, peak, wall, text.strip().split('\\n')[-1]))
+`;
+
+function measureLongRun(moves, log) {
+  const name = `long-run-${moves / 1e6}M`;
+  log(`bench: ${name}: a run of ${moves} moves piped into render-job`);
+  const out = path.join(RESULTS_DIR, name + '.png');
+  const m = runJson('python3', ['-c', LONG_RUN_SCRIPT, String(moves), TIME_BIN, RENDER_JOB, out]);
+  if (m.code !== 0) throw new Error(`render-job exited ${m.code} on ${name}`);
+  return {
+    job: { name }, moves, bytes: m.bytes, peakBytes: m.peakBytes, wallS: m.wallS,
+    result: m.result, digests: { result: sha256(canonicalResult(m.result)) }, checks: {},
+  };
+}
+
 // --- report ----------------------------------------------------------------
 
 const ms = (s) => (s * 1000).toFixed(s < 0.01 ? 2 : 1);
@@ -412,7 +462,20 @@ async function main() {
     maxRssBytes: median(loads.map((l) => l.maxRssBytes)),
   };
 
+  let longRuns = [];
+  if (!opts.only || opts.only.includes('long-run')) {
+    if (fs.existsSync(TIME_BIN)) longRuns = LONG_RUNS.map((moves) => measureLongRun(moves, log));
+    else log(`bench: long-run left out: it needs ${TIME_BIN} (the Debian package "time")`);
+  }
+
   const text = [report(results, png3000, addonLoad, opts), ''];
+  if (longRuns.length) {
+    text.push('One run of moves of one command, feed and power, generated on the fly and ' +
+      'piped into render-job (one run each; peak resident memory in MB):', '');
+    text.push(table(['moves', 'MB piped', 'peak MB', 'wall s', 'totalTime'],
+      longRuns.map((l) => [l.moves, mb(l.bytes), mb(l.peakBytes), l.wallS.toFixed(1),
+        l.result.totalTime])), '');
+  }
   const goals = targets(results, png3000);
   text.push('Targets:');
   for (const g of goals) {
@@ -426,7 +489,7 @@ async function main() {
   try { recorded = JSON.parse(fs.readFileSync(DIGESTS_FILE, 'utf8')); } catch { /* none */ }
   let changed = false;
   text.push('', 'Digests and checks:');
-  for (const r of results) {
+  for (const r of [...results, ...longRuns]) {
     const want = recorded[r.job.name];
     const bad = Object.entries(r.checks).filter(([, ok]) => !ok).map(([k]) => k);
     if (!want || opts.update) {
