@@ -88,7 +88,7 @@ struct MoveQueue {
   // Points of the run timed ahead and dropped; the run so far has
   // droppedPoints + moveQueue.size() points.
   uint64_t droppedPoints = 0;
-  double runLength = 0.0;  // length since the last corner, over the dropped points
+  double runLength = 0.0;               // length since the last corner, over the dropped points
   double angleHistory[2] = {0.0, 0.0};  // last two straight-on vertex angles, whole degrees
   // totalTime before the run's first piece was timed, while nothing but that
   // run has added to it since: an R7 marker met later makes the whole run

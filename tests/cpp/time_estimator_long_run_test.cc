@@ -26,8 +26,7 @@ class WholeQueueEstimator {
  public:
   explicit WholeQueueEstimator(PreviewRenderer& r) : r_(r) {}
 
-  void recordMove(int n, double x, double y, double z, double feed, double power,
-                  bool flushMoves) {
+  void recordMove(int n, double x, double y, double z, double feed, double power, bool flushMoves) {
     const RenderConfig& c = r_.config;
     double& slot = (n == 0) ? r_.feedRates[0] : r_.feedRates[1];
     if (n != r_.lastCommandNumber || feed != slot || power == 0 || flushMoves) {
@@ -175,9 +174,9 @@ class RandomJob {
 
   void stretch() {
     const bool longRun = g_.below(4) == 0;
-    const int length = longRun ? static_cast<int>(kMaxQueuedPoints) * (1 + g_.below(3)) +
-                                     g_.below(3000)
-                               : 1 + g_.below(60);
+    const int length = longRun
+                           ? static_cast<int>(kMaxQueuedPoints) * (1 + g_.below(3)) + g_.below(3000)
+                           : 1 + g_.below(60);
     const Shape shape = rasterJob_ ? Shape::Raster : static_cast<Shape>(g_.below(6));
     if (shape != Shape::Raster) runIsRaster_ = false;
     const double step = uniform(0.05, 3);
