@@ -78,14 +78,16 @@ struct GrblReading::Block {
   AxisCommand axisCommand = kNoAxisCommand;
   uint32_t groups = 0;           // modal groups named
   uint32_t words = 0;            // value letters given
-  double value[26];              // by letter; read only where words says it was given
+  double value[26];              // by letter; meaningful only where words says it was given
   double target[3] = {0, 0, 0};  // machine coordinates of the move's end, mm
   double feed = 0.0, speed = 0.0;
   double offset[2] = {0, 0};  // arc centre from the start, mm
   double radius = 0.0;
 
   bool has(char letter) const { return (words & bit(letter)) != 0; }
-  double operator[](char letter) const { return value[letter - 'A']; }
+  // The value of a letter, 0 for one the line does not give (as an arc's
+  // missing I or J is 0).
+  double operator[](char letter) const { return has(letter) ? value[letter - 'A'] : 0.0; }
 };
 
 GrblPower decideGrblPower(const GrblJobTraits& t, double maxPowerOption) {
