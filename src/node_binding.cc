@@ -9,11 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "preview_renderer.h"
+#include "render_options.h"
 #include "render_run.h"
 
 namespace {
@@ -42,41 +43,19 @@ std::string utf8Of(Local<v8::String> text) {
 // UTF-8 bytes of the value's string form, lone surrogates replaced. The whole
 // text is kept, NUL characters included, so that the run can refuse a path
 // with a NUL instead of opening a shorter one.
-bool readString(Local<Object> opts, const char* key, std::string* out) {
-  Local<Value> value;
+bool toText(Local<Value> value, std::string* out) {
   Local<v8::String> text;
-  if (!get(opts, key, &value) || !Nan::To<v8::String>(value).ToLocal(&text)) return false;
+  if (!Nan::To<v8::String>(value).ToLocal(&text)) return false;
   *out = utf8Of(text);
   return true;
 }
 
-bool readNumber(Local<Object> opts, const char* key, double* out) {
-  bool present = false;
-  if (!has(opts, key, &present)) return false;
-  if (!present) return true;
-  Local<Value> value;
-  return get(opts, key, &value) && Nan::To<double>(value).To(out);
-}
-
-bool readBool(Local<Object> opts, const char* key, bool* out) {
-  bool present = false;
-  if (!has(opts, key, &present)) return false;
-  if (!present) return true;
-  Local<Value> value;
-  return get(opts, key, &value) && Nan::To<bool>(value).To(out);
-}
-
 // The `header` option: an object is turned into its JSON text here, on the
-// calling thread; a string is taken as it is. Absent, undefined and null
-// mean no header. Anything else (a number, a boolean, a function, an object
-// whose toJSON gives no JSON) is refused with a TypeError, since it could
-// only be a mistake of the caller's.
-bool readHeader(Local<Object> opts, std::string* out) {
-  bool present = false;
-  if (!has(opts, "header", &present)) return false;
-  if (!present) return true;
-  Local<Value> value;
-  if (!get(opts, "header", &value)) return false;
+// calling thread; a string is taken as it is. Undefined and null mean no
+// header. Anything else (a number, a boolean, a function, an object whose
+// toJSON gives no JSON) is refused with a TypeError, since it could only be a
+// mistake of the caller's.
+bool toHeader(Local<Value> value, std::string* out) {
   if (value->IsNullOrUndefined()) return true;
   if (value->IsString()) {
     *out = utf8Of(value.As<v8::String>());
@@ -99,72 +78,80 @@ bool readHeader(Local<Object> opts, std::string* out) {
   return true;
 }
 
-// The `dialect` option: 'native' or 'grbl' (absent, undefined and null: the
-// native reading); anything else is refused with a
-// TypeError, as a mistake of the caller's.
-bool readDialect(Local<Object> opts, Dialect* out) {
-  bool present = false;
-  if (!has(opts, "dialect", &present)) return false;
-  if (!present) return true;
-  Local<Value> value;
-  if (!get(opts, "dialect", &value)) return false;
-  if (value->IsNullOrUndefined()) return true;
-  const std::string text = value->IsString() ? utf8Of(value.As<v8::String>()) : std::string();
-  if (text != "native" && text != "grbl") {
-    Nan::ThrowTypeError("laser-preview: the dialect option must be 'native' or 'grbl'");
+// A Choice option: one of its values as a string; undefined and null leave
+// it as it is. Anything else is refused with a TypeError, as a mistake of the
+// caller's (no string conversion is tried).
+bool toChoice(const OptionSpec& spec, Local<Value> value, std::string* out, bool* given) {
+  if (value->IsNullOrUndefined()) {
+    *given = false;
+    return true;
+  }
+  if (value->IsString()) *out = utf8Of(value.As<v8::String>());
+  if (!value->IsString() || !isChoice(spec, *out)) {
+    const std::string refused =
+        "laser-preview: the " + std::string(spec.name) + " option must be " + choicesText(spec, "'");
+    Nan::ThrowTypeError(refused.c_str());
     return false;
   }
-  *out = text == "grbl" ? Dialect::Grbl : Dialect::Native;
   return true;
 }
 
-// The `flipY` option, left unset when absent or undefined.
-bool readFlip(Local<Object> opts, std::optional<bool>* out) {
-  bool present = false;
-  if (!has(opts, "flipY", &present)) return false;
-  if (!present) return true;
-  Local<Value> value;
-  if (!get(opts, "flipY", &value)) return false;
-  if (value->IsUndefined()) return true;
-  bool flip = false;
-  if (!Nan::To<bool>(value).To(&flip)) return false;
-  *out = flip;
-  return true;
+// The value of one option converted by its kind. *given is cleared when the
+// value leaves the option as it is (a header of null, a dialect of
+// undefined, ...).
+bool convert(const OptionSpec& spec, Local<Value> value, OptionValue* out, bool* given) {
+  *given = true;
+  switch (spec.kind) {
+    case OptionKind::String:
+      return toText(value, &out->text);
+    case OptionKind::Number:
+      return Nan::To<double>(value).To(&out->number);
+    case OptionKind::Int32: {
+      double number = 0.0;
+      if (!Nan::To<double>(value).To(&number)) return false;
+      out->integer = truncToInt32(number);
+      return true;
+    }
+    case OptionKind::Boolean:
+      return Nan::To<bool>(value).To(&out->flag);
+    case OptionKind::MaybeBoolean:
+      *given = !value->IsUndefined();
+      return !*given || Nan::To<bool>(value).To(&out->flag);
+    case OptionKind::Choice:
+      return toChoice(spec, value, &out->text, given);
+    case OptionKind::Header:
+      *given = !value->IsNullOrUndefined();
+      return toHeader(value, &out->text);
+  }
+  return false;
 }
 
-// Reads the options once, in the order of the options table, then the
-// options of this module's own (`header`, `fastPng`, and those of the
-// standard reading). Leaves *missing set to the bare error text when input
-// or output is absent.
+// Reads the options by the option table, each once and in its order: first
+// the presence of the required ones, then every value. Leaves *missing set
+// to the bare error text when a required option is absent.
 bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
+  const std::vector<OptionSpec>& table = optionTable();
   bool present = false;
-  if (!has(opts, "input", &present)) return false;
-  if (!present) {
-    *missing = "Error: requires an input filename";
-    return true;
+  for (const OptionSpec& spec : table) {
+    if (spec.presence != OptionPresence::Required) continue;
+    if (!has(opts, spec.name, &present)) return false;
+    if (!present) {
+      *missing = spec.missing;
+      return true;
+    }
   }
-  if (!has(opts, "output", &present)) return false;
-  if (!present) {
-    *missing = "Error: requires an out filename";
-    return true;
+  for (const OptionSpec& spec : table) {
+    if (spec.presence == OptionPresence::IfPresent) {
+      if (!has(opts, spec.name, &present)) return false;
+      if (!present) continue;
+    }
+    Local<Value> value;
+    OptionValue converted;
+    bool given = true;
+    if (!get(opts, spec.name, &value) || !convert(spec, value, &converted, &given)) return false;
+    if (given) spec.store(*o, std::move(converted));
   }
-  double drawPointMode = o->drawPointMode;
-  bool ok = readString(opts, "input", &o->input) && readString(opts, "output", &o->output) &&
-            readString(opts, "material", &o->material) &&
-            readNumber(opts, "density", &o->density) &&
-            readNumber(opts, "strokeWidth", &o->strokeWidth) &&
-            readBool(opts, "verbose", &o->verbose) &&
-            readBool(opts, "fastDetectBounds", &o->fastDetectBounds) &&
-            readNumber(opts, "clipMargin", &o->clipMargin) &&
-            readNumber(opts, "drawPointMode", &drawPointMode) &&
-            readBool(opts, "isMaterialMode", &o->isMaterialMode) &&
-            readNumber(opts, "sharpThreshold", &o->sharpThreshold) &&
-            readBool(opts, "clipImage", &o->clipImage) && readBool(opts, "autoAbs", &o->autoAbs) &&
-            readHeader(opts, &o->header) && readBool(opts, "fastPng", &o->fastPng) &&
-            readDialect(opts, &o->dialect) && readNumber(opts, "maxPower", &o->maxPower) &&
-            readNumber(opts, "rapidFeed", &o->rapidFeed) && readFlip(opts, &o->flipY);
-  o->drawPointMode = truncToInt32(drawPointMode);
-  return ok;
+  return true;
 }
 
 // The options argument of either call. No argument, undefined or null: an

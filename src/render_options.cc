@@ -1,0 +1,219 @@
+#include "render_options.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+// store and load for a member of RenderOptions, by the member's type.
+template <auto Member>
+void storeTo(RenderOptions& o, OptionValue&& v) {
+  using T = std::remove_reference_t<decltype(o.*Member)>;
+  if constexpr (std::is_same_v<T, std::string>) {
+    o.*Member = std::move(v.text);
+  } else if constexpr (std::is_same_v<T, double>) {
+    o.*Member = v.number;
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    o.*Member = v.integer;
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    o.*Member = v.unset ? std::nullopt : std::optional<bool>(v.flag);
+  } else {
+    static_assert(std::is_same_v<T, bool>, "an option member of a type the table cannot set");
+    o.*Member = v.flag;
+  }
+}
+
+template <auto Member>
+OptionValue loadFrom(const RenderOptions& o) {
+  using T = std::remove_cv_t<std::remove_reference_t<decltype(o.*Member)>>;
+  OptionValue v;
+  if constexpr (std::is_same_v<T, std::string>) {
+    v.text = o.*Member;
+  } else if constexpr (std::is_same_v<T, double>) {
+    v.number = o.*Member;
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    v.integer = o.*Member;
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    v.unset = !(o.*Member).has_value();
+    v.flag = (o.*Member).value_or(false);
+  } else {
+    v.flag = o.*Member;
+  }
+  return v;
+}
+
+// The dialect by its name, as the `dialect` option gives it.
+constexpr const char* kDialects[] = {"native", "grbl", nullptr};
+
+void storeDialect(RenderOptions& o, OptionValue&& v) {
+  o.dialect = v.text == "grbl" ? Dialect::Grbl : Dialect::Native;
+}
+
+OptionValue loadDialect(const RenderOptions& o) {
+  OptionValue v;
+  v.text = o.dialect == Dialect::Grbl ? "grbl" : "native";
+  return v;
+}
+
+// A row for a member; the tool's fields are filled in after it.
+template <auto Member>
+OptionSpec row(const char* name, OptionKind kind, OptionPresence presence = OptionPresence::IfPresent) {
+  OptionSpec s;
+  s.name = name;
+  s.kind = kind;
+  s.presence = presence;
+  s.store = storeTo<Member>;
+  s.load = loadFrom<Member>;
+  return s;
+}
+
+OptionSpec required(OptionSpec s, const char* missing, const char* valueName) {
+  s.missing = missing;
+  s.valueName = valueName;
+  return s;
+}
+
+OptionSpec number(OptionSpec s, const char* flag, ValueRule rule, const char* want,
+                  const char* help) {
+  s.valueName = "N";
+  s.tool = {flag, help};
+  s.rule = rule;
+  s.want = want;
+  return s;
+}
+
+OptionSpec switchOn(OptionSpec s, const char* flag, const char* help) {
+  s.valueName = "BOOL";
+  s.tool = {flag, help};
+  return s;
+}
+
+OptionSpec switchOff(OptionSpec s, const char* flag, const char* help) {
+  s.valueName = "BOOL";
+  s.toolOff = {flag, help};
+  return s;
+}
+
+OptionSpec named(OptionSpec s, const char* valueName, const char* shownDefault = nullptr) {
+  s.valueName = valueName;
+  s.shownDefault = shownDefault;
+  return s;
+}
+
+using K = OptionKind;
+using R = RenderOptions;
+
+// The options of the call's own table first, then this module's (`header`,
+// `fastPng`, then those of the standard reading). The binding reads them in
+// this order, each once.
+std::vector<OptionSpec> makeTable() {
+  return {
+      required(row<&R::input>("input", K::String, OptionPresence::Required),
+               "Error: requires an input filename", "JOB"),
+      required(row<&R::output>("output", K::String, OptionPresence::Required),
+               "Error: requires an out filename", "OUT.png"),
+      named(row<&R::material>("material", K::String, OptionPresence::Always), "PATH", "—"),
+      number(row<&R::density>("density", K::Number), "--density", ValueRule::Positive,
+             "a number above 0", "pixels per job unit"),
+      number(row<&R::strokeWidth>("strokeWidth", K::Number), "--stroke-width",
+             ValueRule::NonNegative, "a number of 0 or more",
+             "side of a line's square footprint in job units"),
+      named(row<&R::verbose>("verbose", K::Boolean), "BOOL"),
+      switchOn(row<&R::fastDetectBounds>("fastDetectBounds", K::Boolean), "--bounds-only",
+               "only find the drawn bounds and count the lines; no picture is written"),
+      number(row<&R::clipMargin>("clipMargin", K::Number), "--clip-margin",
+             ValueRule::WholeNonNegative, "a whole number of pixels, 0 or more",
+             "white border in pixels around the cropped picture"),
+      number(row<&R::drawPointMode>("drawPointMode", K::Int32), "--draw-point-mode",
+             ValueRule::Whole, "a whole number",
+             "pixel rule: 2 sharp, 0 coverage darkening, other values coverage with overwrite"),
+      switchOn(row<&R::isMaterialMode>("isMaterialMode", K::Boolean), "--material-mode",
+               "use the feed-dependent grey-level rule"),
+      number(row<&R::sharpThreshold>("sharpThreshold", K::Number), "--sharp-threshold",
+             ValueRule::NonNegative, "a number of 0 or more",
+             "edge threshold of the sharp rule in pixels"),
+      switchOff(row<&R::clipImage>("clipImage", K::Boolean), "--no-clip",
+                "keep the whole canvas instead of cropping to the drawing"),
+      switchOff(row<&R::autoAbs>("autoAbs", K::Boolean), "--no-auto-abs",
+                "take negative X and Y values as they stand in absolute mode"),
+      [] {
+        OptionSpec s = named(row<&R::header>("header", K::Header), "JSON", "none");
+        s.tool = {"--header",
+                  "a JSON object taken as a header line before the job's first line, e.g. "
+                  R"('{"renderSize":{"x":0,"y":0,"w":100,"h":80},"powerFactor":1}')"};
+        return s;
+      }(),
+      switchOn(row<&R::fastPng>("fastPng", K::Boolean), "--fast-png",
+               "write an 8-bit grey PNG with a faster encoder"),
+      [] {
+        OptionSpec s;
+        s.name = "dialect";
+        s.kind = K::Choice;
+        s.store = storeDialect;
+        s.load = loadDialect;
+        s.choices = kDialects;
+        s.valueName = "native|grbl";
+        return s;
+      }(),
+      named(row<&R::maxPower>("maxPower", K::Number), "S",
+            "the job's $30, else its largest burning S"),
+      named(row<&R::rapidFeed>("rapidFeed", K::Number), "F"),
+      named(row<&R::flipY>("flipY", K::MaybeBoolean), "BOOL", "false in 'native', true in 'grbl'"),
+  };
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = makeTable();
+  return table;
+}
+
+bool isChoice(const OptionSpec& spec, const std::string& text) {
+  for (const char* const* c = spec.choices; c && *c; ++c) {
+    if (text == *c) return true;
+  }
+  return false;
+}
+
+std::string choicesText(const OptionSpec& spec, const char* quote) {
+  std::string text;
+  for (const char* const* c = spec.choices; c && *c; ++c) {
+    if (!text.empty()) text += c[1] ? ", " : " or ";
+    text += std::string(quote) + *c + quote;
+  }
+  return text;
+}
+
+const char* nameOf(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::String: return "string";
+    case OptionKind::Number: return "number";
+    case OptionKind::Int32: return "int32";
+    case OptionKind::Boolean: return "boolean";
+    case OptionKind::MaybeBoolean: return "maybeBoolean";
+    case OptionKind::Choice: return "choice";
+    case OptionKind::Header: return "header";
+  }
+  return "";
+}
+
+const char* nameOf(OptionPresence presence) {
+  switch (presence) {
+    case OptionPresence::Required: return "required";
+    case OptionPresence::Always: return "always";
+    case OptionPresence::IfPresent: return "ifPresent";
+  }
+  return "";
+}
+
+const char* nameOf(ValueRule rule) {
+  switch (rule) {
+    case ValueRule::Any: return "any";
+    case ValueRule::Positive: return "positive";
+    case ValueRule::NonNegative: return "nonNegative";
+    case ValueRule::Whole: return "whole";
+    case ValueRule::WholeNonNegative: return "wholeNonNegative";
+  }
+  return "";
+}

@@ -1,0 +1,136 @@
+// The options of a call: their values (RenderOptions) and the one table that
+// says, for each, how a caller's value is read and converted, where it goes,
+// and what the command-line programs and the documentation show for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// How motion lines are read: the native reading of jobs written for this
+// system, or the standard one of laser firmware.
+enum class Dialect { Native, Grbl };
+
+// The option values of one call, with the defaults of an absent option.
+struct RenderOptions {
+  std::string input;
+  std::string output;
+  std::string material = "undefined";  // read but not used by any step
+  double density = 10.0;
+  double strokeWidth = 0.01;
+  bool verbose = false;
+  bool fastDetectBounds = false;
+  double clipMargin = 0.0;
+  int32_t drawPointMode = 2;
+  bool isMaterialMode = false;
+  double sharpThreshold = 0.1;
+  bool clipImage = true;
+  bool autoAbs = true;
+  // A JSON object taken as a header line before the job's first line (line
+  // number 0, not counted); empty for none.
+  std::string header;
+  // Writes the picture as 8-bit grey through a faster deflate instead of
+  // LodePNG's default encoder; the decoded pixels are the same.
+  bool fastPng = false;
+  Dialect dialect = Dialect::Native;
+  // The S that burns black in the standard reading; 0 or less: the job's $30,
+  // else the largest S of its burning moves.
+  double maxPower = 0.0;
+  double rapidFeed = 10000.0;  // mm/min of G0 moves in the standard reading
+  // Mirrors the picture top to bottom, so that the largest Y is the top row;
+  // unset: off in the native reading, on in the standard one.
+  std::optional<bool> flipY;
+
+  // Set by the programs that drive the core, not by a caller's options.
+
+  // When set, the PNG goes into this buffer and no file is written.
+  std::vector<uint8_t>* pngMemory = nullptr;
+  // Jobs of at least this many bytes are drawn and timed on a second thread
+  // while their lines are read (with the same result); 0 for every job.
+  uint64_t secondThreadFrom = uint64_t{1} << 20;
+};
+
+// How a caller's value becomes the option's value.
+enum class OptionKind : uint8_t {
+  String,        // the host's string conversion, as UTF-8 bytes
+  Number,        // the host's numeric conversion
+  Int32,         // the numeric conversion, truncated toward zero to a 32-bit integer
+  Boolean,       // truthiness
+  MaybeBoolean,  // truthiness; undefined leaves the option unset
+  Choice,        // a string, one of `choices`; undefined or null: the default
+  Header,        // an object as its JSON text, a string as it is; undefined or null: none
+};
+
+// When the key is looked at.
+enum class OptionPresence : uint8_t {
+  Required,   // tested first, before any value is read; absent: the call returns `missing`
+  Always,     // read without the presence test (an absent key reads as undefined)
+  IfPresent,  // read only when the key is present (own or inherited)
+};
+
+// What a number given on the tool's command line must be.
+enum class ValueRule : uint8_t {
+  Any,
+  Positive,          // above 0
+  NonNegative,       // 0 or more
+  Whole,             // an integer within the 32-bit range
+  WholeNonNegative,  // an integer from 0 to the largest 32-bit one
+};
+
+// A converted value on its way into RenderOptions; only the member of the
+// option's kind is used.
+struct OptionValue {
+  std::string text;     // String, Choice, Header
+  double number = 0.0;  // Number
+  int32_t integer = 0;  // Int32
+  bool flag = false;    // Boolean, MaybeBoolean
+  bool unset = false;   // MaybeBoolean: no value (as loaded from an unset option)
+};
+
+// An argument of the command-line tool.
+struct ToolArgument {
+  const char* flag = nullptr;  // e.g. "--density"; null when the tool has none
+  const char* help = nullptr;  // its description in the tool's --help
+};
+
+struct OptionSpec {
+  const char* name = nullptr;
+  OptionKind kind = OptionKind::String;
+  OptionPresence presence = OptionPresence::IfPresent;
+  void (*store)(RenderOptions& options, OptionValue&& value) = nullptr;
+  // The option's value as it stands in `options`; of a default RenderOptions,
+  // the default.
+  OptionValue (*load)(const RenderOptions& options) = nullptr;
+  // Required: the bare text a call without the key returns.
+  const char* missing = nullptr;
+  // Choice: the values it takes, null-terminated.
+  const char* const* choices = nullptr;
+  // The default as the documentation shows it, where the value itself is not
+  // what a reader needs (e.g. "none"); null: the value.
+  const char* shownDefault = nullptr;
+  // The value's name in usage lines: "N", "JSON", "PATH", ...
+  const char* valueName = nullptr;
+  // The tool's argument that takes the value or, for a boolean, sets it true;
+  // and a boolean's switch that sets it false.
+  ToolArgument tool;
+  ToolArgument toolOff;
+  // What a number given to the tool must be, and how its error message says so.
+  ValueRule rule = ValueRule::Any;
+  const char* want = nullptr;
+};
+
+// Every option of a call, in the order a call reads them.
+const std::vector<OptionSpec>& optionTable();
+
+// Whether text is one of a Choice option's values.
+bool isChoice(const OptionSpec& spec, const std::string& text);
+
+// A Choice option's values as a message lists them: "'native' or 'grbl'",
+// each between `quote`s.
+std::string choicesText(const OptionSpec& spec, const char* quote);
+
+// Lower-case name of a kind, a presence or a rule, as the tool's table shows it.
+const char* nameOf(OptionKind kind);
+const char* nameOf(OptionPresence presence);
+const char* nameOf(ValueRule rule);
