@@ -49,6 +49,7 @@
 #include "png_writer.h"
 #include "preview_renderer.h"
 #include "rasterizer.h"
+#include "render_result.h"
 #include "render_run.h"
 #include "time_estimator.h"
 
@@ -222,20 +223,6 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-json resultJson(const RenderResult& r) {
-  json j;
-  j["success"] = r.outcome == RenderOutcome::Success;
-  j["totalTime"] = r.totalTime;
-  j["totalLines"] = r.totalLines;
-  j["bounds"] = {{"left", r.bounds.left},
-                 {"top", r.bounds.top},
-                 {"right", r.bounds.right},
-                 {"bottom", r.bounds.bottom}};
-  j["imageSize"] = {{"width", r.imageWidth}, {"height", r.imageHeight}};
-  j["canvasSize"] = {{"width", r.canvasWidth}, {"height", r.canvasHeight}};
-  return j;
-}
-
 std::vector<uint8_t> decodeRgba(const std::vector<uint8_t>& png, unsigned& w, unsigned& h) {
   unsigned char* out = nullptr;
   std::vector<uint8_t> pixels;
@@ -341,7 +328,7 @@ json timeJob(const RenderOptions& base, int runs, const std::string& outDir, boo
   if (!onlyPng) {
     j["floorLines"] = floor.lines;
     j["floorNumbers"] = floor.numbers;
-    j["result"] = resultJson(full);
+    j["result"] = resultJson(base, full);
     // The stages driven here must add up to what renderJob does.
     j["stagesMatchRenderJob"] = last.png == fullPng && last.fastPng == fullFastPng;
   }

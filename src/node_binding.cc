@@ -15,6 +15,7 @@
 
 #include "preview_renderer.h"
 #include "render_options.h"
+#include "render_result.h"
 #include "render_run.h"
 
 namespace {
@@ -173,49 +174,48 @@ bool put(Local<Object> obj, const char* key, Local<Value> value) {
   return Nan::Set(obj, Nan::New(key).ToLocalChecked(), value).IsJust();
 }
 
-Local<Value> str(const std::string& s) {
-  return Nan::New(s.data(), static_cast<int>(s.size())).ToLocalChecked();
+Local<Value> valueOf(const ResultField& f) {
+  switch (f.kind) {
+    case ResultField::Kind::Boolean:
+      return Nan::New(f.flag);
+    case ResultField::Kind::Number:
+      return Nan::New(f.number);
+    case ResultField::Kind::Integer:
+      return Nan::New(static_cast<double>(f.integer));
+    case ResultField::Kind::Text:
+      return Nan::New(f.text.data(), static_cast<int>(f.text.size())).ToLocalChecked();
+    case ResultField::Kind::Object:
+      break;
+  }
+  return Nan::Undefined();
 }
 
-Local<Value> num(double v) { return Nan::New(v); }
-
-// {width, height}; empty when a property could not be set.
-Nan::MaybeLocal<Object> size(int32_t width, int32_t height) {
+// The object of the fields [begin, end). The objects among its members are
+// made whole first, then its own members are set in order. Empty when a
+// property could not be set.
+Nan::MaybeLocal<Object> makeObject(const ResultField* begin, const ResultField* end) {
+  std::vector<Local<Object>> inner;
+  for (const ResultField* f = begin; f < end; f += 1 + f->members) {
+    if (f->kind != ResultField::Kind::Object) continue;
+    Local<Object> member;
+    if (!makeObject(f + 1, f + 1 + f->members).ToLocal(&member)) return Nan::MaybeLocal<Object>();
+    inner.push_back(member);
+  }
   Local<Object> obj = Nan::New<Object>();
-  if (put(obj, "width", num(width)) && put(obj, "height", num(height))) return obj;
-  return Nan::MaybeLocal<Object>();
+  size_t next = 0;
+  for (const ResultField* f = begin; f < end; f += 1 + f->members) {
+    Local<Value> value = f->kind == ResultField::Kind::Object ? Local<Value>(inner[next++])
+                                                              : valueOf(*f);
+    if (!put(obj, f->key, value)) return Nan::MaybeLocal<Object>();
+  }
+  return obj;
 }
 
 // The failure object or the success object, keys in the documented order.
 // Empty when a property could not be set.
 Nan::MaybeLocal<Object> makeResult(const RenderOptions& o, const RenderResult& r) {
-  Local<Object> result = Nan::New<Object>();
-  if (r.outcome != RenderOutcome::Success) {
-    const char* message = r.outcome == RenderOutcome::InputNotFound
-                              ? "Error: input file not found"
-                              : "Failed to save image";
-    if (put(result, "success", Nan::False()) && put(result, "message", str(message)))
-      return result;
-    return Nan::MaybeLocal<Object>();
-  }
-  Local<Object> bounds = Nan::New<Object>();
-  Local<Object> imageSize, canvasSize;
-  bool ok = put(bounds, "left", num(r.bounds.left)) && put(bounds, "top", num(r.bounds.top)) &&
-            put(bounds, "right", num(r.bounds.right)) &&
-            put(bounds, "bottom", num(r.bounds.bottom)) &&
-            size(r.imageWidth, r.imageHeight).ToLocal(&imageSize) &&
-            size(r.canvasWidth, r.canvasHeight).ToLocal(&canvasSize) &&
-            put(result, "success", Nan::True()) && put(result, "message", str("success")) &&
-            put(result, "savePath", str(o.output)) && put(result, "totalTime", num(r.totalTime)) &&
-            put(result, "totalLines", num(r.totalLines)) &&
-            put(result, "density", num(r.density)) &&
-            put(result, "strokeWidth", num(r.strokeWidth)) && put(result, "bounds", bounds) &&
-            put(result, "imageSize", imageSize) && put(result, "canvasSize", canvasSize) &&
-            put(result, "antialiasing", Nan::New(r.antialiasing)) &&
-            put(result, "fastDetectBounds", Nan::New(r.fastDetectBounds)) &&
-            (!r.standardReading || put(result, "warnings", num(r.warnings)));
-  if (!ok) return Nan::MaybeLocal<Object>();
-  return result;
+  const std::vector<ResultField> fields = resultFields(o, r);
+  return makeObject(fields.data(), fields.data() + fields.size());
 }
 
 NAN_METHOD(ToImageSync) {

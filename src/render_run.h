@@ -10,23 +10,7 @@
 #include "line_reader.h"
 #include "preview_renderer.h"
 #include "render_options.h"
-
-enum class RenderOutcome { Success, InputNotFound, SaveFailed };
-
-struct RenderResult {
-  RenderOutcome outcome = RenderOutcome::Success;
-  double totalTime = 0.0;
-  int32_t totalLines = 0;
-  double density = 0.0;
-  double strokeWidth = 0.0;
-  Bounds bounds;
-  int32_t imageWidth = 0, imageHeight = 0;
-  int32_t canvasWidth = 0, canvasHeight = 0;
-  bool antialiasing = false;
-  bool fastDetectBounds = false;
-  bool standardReading = false;  // the job was read in the standard reading
-  int32_t warnings = 0;  // lines that reading passed over
-};
+#include "render_result.h"
 
 // Called now and then while the job file is read: bytes read so far, the
 // file's size (0 when unknown) and the lines taken.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "preview_renderer.h"
+#include "render_result.h"
 #include "render_run.h"
 
 namespace {
@@ -53,34 +54,6 @@ bool parseBool(const std::string& text, bool* out) {
     return true;
   }
   return false;
-}
-
-// The result in the shape the add-on returns, keys in the same order.
-nlohmann::ordered_json toJson(const RenderOptions& o, const RenderResult& r) {
-  nlohmann::ordered_json j;
-  if (r.outcome != RenderOutcome::Success) {
-    j["success"] = false;
-    j["message"] = r.outcome == RenderOutcome::InputNotFound ? "Error: input file not found"
-                                                             : "Failed to save image";
-    return j;
-  }
-  j["success"] = true;
-  j["message"] = "success";
-  j["savePath"] = o.output;
-  j["totalTime"] = r.totalTime;
-  j["totalLines"] = r.totalLines;
-  j["density"] = r.density;
-  j["strokeWidth"] = r.strokeWidth;
-  j["bounds"] = {{"left", r.bounds.left},
-                 {"top", r.bounds.top},
-                 {"right", r.bounds.right},
-                 {"bottom", r.bounds.bottom}};
-  j["imageSize"] = {{"width", r.imageWidth}, {"height", r.imageHeight}};
-  j["canvasSize"] = {{"width", r.canvasWidth}, {"height", r.canvasHeight}};
-  j["antialiasing"] = r.antialiasing;
-  j["fastDetectBounds"] = r.fastDetectBounds;
-  if (r.standardReading) j["warnings"] = r.warnings;
-  return j;
 }
 
 }  // namespace
@@ -174,7 +147,7 @@ int main(int argc, char** argv) {
   setRenderLocale();
   RenderResult result = renderJob(o);
   // Paths that are not valid UTF-8 are written with replacement characters.
-  std::cout << toJson(o, result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+  std::cout << resultJson(o, result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             << std::endl;
   return result.outcome == RenderOutcome::Success ? 0 : 1;
 }
