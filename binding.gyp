@@ -8,6 +8,8 @@
       "target_name": "addon",
       "sources": [
         "src/node_binding.cc",
+        "src/node_async.cc",
+        "src/node_tool.cc",
         "<!@(node -p \"require('fs').readFileSync('sources.txt', 'utf8').trim()\")"
       ],
       "include_dirs": [

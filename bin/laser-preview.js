@@ -227,12 +227,12 @@ const BAR_MIN_BYTES = 1 << 20;
 async function render(addon, options, showBar, label) {
   const bar = showBar ? progressBar(label) : null;
   const sink = fs.openSync(os.devNull, 'w');
-  const saved = addon._redirectStdout(sink);
+  const saved = addon._tool.redirectStdout(sink);
   fs.closeSync(sink);
   try {
     return await addon.toImage(options, bar ? (fraction) => bar.update(fraction) : undefined);
   } finally {
-    addon._restoreStdout(saved);
+    addon._tool.restoreStdout(saved);
     if (bar) bar.clear();
   }
 }

@@ -1,28 +1,20 @@
 // The module's face to Node.js: registers the add-on, reads the options of
-// toImageSync and toImage, runs the rendering (on the calling thread, or on
-// the libuv thread pool for toImage) and turns its outcome into a JS value.
-// Everything that touches NAN or V8 lives in this file; the rendering run
-// itself never does, so it is safe on a pool thread.
-#include <fcntl.h>
-#include <nan.h>
-#include <unistd.h>
+// a call by the option table, runs toImageSync on the calling thread and
+// turns an outcome into its result object.
+#include "node_binding.h"
 
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "preview_renderer.h"
-#include "render_options.h"
-#include "render_result.h"
 #include "render_run.h"
-
-namespace {
 
 using v8::Local;
 using v8::Object;
 using v8::Value;
+
+namespace {
 
 // Every helper returns false when a getter or conversion of the caller's
 // threw; the exception is then pending and the call must return at once.
@@ -155,19 +147,6 @@ bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
   return true;
 }
 
-// The options argument of either call. No argument, undefined or null: an
-// empty options object. False with an exception pending when a getter or
-// conversion of the caller's threw.
-bool readCall(Local<Value> arg, RenderOptions* o, const char** missing) {
-  Local<Object> opts;
-  if (arg->IsNullOrUndefined()) {
-    opts = Nan::New<Object>();
-  } else if (!Nan::To<Object>(arg).ToLocal(&opts)) {
-    return false;
-  }
-  return readOptions(opts, o, missing);
-}
-
 // Sets one property; false (exception pending) if a setter of the caller's
 // on Object.prototype threw.
 bool put(Local<Object> obj, const char* key, Local<Value> value) {
@@ -211,12 +190,27 @@ Nan::MaybeLocal<Object> makeObject(const ResultField* begin, const ResultField* 
   return obj;
 }
 
-// The failure object or the success object, keys in the documented order.
-// Empty when a property could not be set.
+}  // namespace
+
+// The options argument of either call. No argument, undefined or null: an
+// empty options object. False with an exception pending when a getter or
+// conversion of the caller's threw.
+bool readCall(Local<Value> arg, RenderOptions* o, const char** missing) {
+  Local<Object> opts;
+  if (arg->IsNullOrUndefined()) {
+    opts = Nan::New<Object>();
+  } else if (!Nan::To<Object>(arg).ToLocal(&opts)) {
+    return false;
+  }
+  return readOptions(opts, o, missing);
+}
+
 Nan::MaybeLocal<Object> makeResult(const RenderOptions& o, const RenderResult& r) {
   const std::vector<ResultField> fields = resultFields(o, r);
   return makeObject(fields.data(), fields.data() + fields.size());
 }
+
+namespace {
 
 NAN_METHOD(ToImageSync) {
   setRenderLocale();
@@ -235,180 +229,6 @@ NAN_METHOD(ToImageSync) {
   if (makeResult(options, result).ToLocal(&value)) info.GetReturnValue().Set(value);
 }
 
-// --- toImage: the same run on the thread pool ------------------------------
-
-// What a pool thread hands to the main thread now and then.
-struct Progress {
-  double fraction;  // share of the job file read, below 1
-  int32_t lines;    // lines taken so far
-};
-
-// A promise that cannot be settled (the isolate is going away) is left as it is.
-void settle(v8::Maybe<bool> done) { (void)done.IsJust(); }
-
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-// One toImage call. The options were read on the main thread; Execute runs
-// the host-free rendering on a pool thread and only queues plain progress
-// records; everything that touches V8 runs on the main thread.
-class RenderWorker : public Nan::AsyncProgressQueueWorker<Progress> {
- public:
-  // onProgress may be null (no progress wanted); the worker owns it.
-  RenderWorker(Nan::Callback* onProgress, RenderOptions options,
-               Local<v8::Promise::Resolver> resolver)
-      : Nan::AsyncProgressQueueWorker<Progress>(onProgress, "laserPreview:toImage"),
-        options_(std::move(options)),
-        wantProgress_(onProgress != nullptr) {
-    resolver_.Reset(resolver);
-  }
-
-  ~RenderWorker() override {
-    resolver_.Reset();
-    thrown_.Reset();
-  }
-
-  void Execute(const ExecutionProgress& progress) override {
-    if (!wantProgress_) {
-      result_ = renderJob(options_);
-      return;
-    }
-    // The run reports every 65536 lines; pass on at most one report per
-    // interval. The end (fraction 1) is reported by the main thread once
-    // the run is over, so a report that has reached the end is dropped here.
-    auto last = std::chrono::steady_clock::now();
-    result_ = renderJob(options_, [&](uint64_t bytesRead, uint64_t fileSize, int32_t lines) {
-      if (fileSize == 0 || bytesRead >= fileSize) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last < kProgressInterval) return;
-      last = now;
-      const Progress p{static_cast<double>(bytesRead) / static_cast<double>(fileSize), lines};
-      progress.Send(&p, 1);
-    });
-  }
-
-  void HandleProgressCallback(const Progress* data, size_t count) override {
-    Nan::HandleScope scope;
-    for (size_t i = 0; i < count; ++i) report(data[i].fraction, data[i].lines);
-  }
-
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Isolate* isolate = v8::Isolate::GetCurrent();
-    // A callback scope, so that the promise's reactions (and process.nextTick
-    // callbacks) run when this returns rather than at some later callback.
-    node::CallbackScope callbackScope(isolate, Nan::New(persistentHandle), *async_resource);
-    Local<v8::Context> context = Nan::GetCurrentContext();
-    Local<v8::Promise::Resolver> resolver = Nan::New(resolver_);
-
-    report(1.0, result_.totalLines);
-    if (!thrown_.IsEmpty()) {
-      settle(resolver->Reject(context, Nan::New(thrown_)));
-      return;
-    }
-    Nan::TryCatch tryCatch;
-    Local<Object> value;
-    if (makeResult(options_, result_).ToLocal(&value)) {
-      settle(resolver->Resolve(context, value));
-    } else if (tryCatch.HasCaught() && tryCatch.CanContinue()) {
-      // A setter of the caller's on Object.prototype threw.
-      settle(resolver->Reject(context, tryCatch.Exception()));
-    }
-  }
-
- private:
-  // Calls onProgress(fraction, lines). If it throws, it is not called again
-  // and the promise is rejected with that exception once the run is over.
-  void report(double fraction, int32_t lines) {
-    if (!callback || !thrown_.IsEmpty()) return;
-    Nan::TryCatch tryCatch;
-    Local<Value> argv[] = {Nan::New(fraction), Nan::New(lines)};
-    // Outside a callback scope node's MakeCallback may hand back a value even
-    // when the function threw, so the catch alone decides.
-    (void)callback->Call(2, argv, async_resource);
-    if (tryCatch.HasCaught() && tryCatch.CanContinue()) thrown_.Reset(tryCatch.Exception());
-  }
-
-  RenderOptions options_;
-  RenderResult result_;
-  const bool wantProgress_;
-  Nan::Persistent<v8::Promise::Resolver> resolver_;
-  Nan::Persistent<Value> thrown_;
-};
-
-// toImage(options[, onProgress]) -> Promise. The options are read here, on
-// the calling thread, exactly as toImageSync reads them; an exception of a
-// getter of the caller's, a header that is neither object nor text, or an
-// onProgress that is not a function rejects the promise instead of being
-// thrown. A render failure resolves to the failure object.
-NAN_METHOD(ToImage) {
-  Local<v8::Context> context = Nan::GetCurrentContext();
-  Local<v8::Promise::Resolver> resolver;
-  if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
-  info.GetReturnValue().Set(resolver->GetPromise());
-
-  setRenderLocale();
-
-  Local<Value> onProgress = info[1];
-  if (!onProgress->IsNullOrUndefined() && !onProgress->IsFunction()) {
-    settle(resolver->Reject(context,
-                            Nan::TypeError("laser-preview: onProgress must be a function")));
-    return;
-  }
-
-  RenderOptions options;
-  const char* missing = nullptr;
-  {
-    Nan::TryCatch tryCatch;
-    if (!readCall(info[0], &options, &missing)) {
-      if (tryCatch.HasCaught() && tryCatch.CanContinue()) {
-        settle(resolver->Reject(context, tryCatch.Exception()));
-      } else {
-        tryCatch.ReThrow();  // the isolate is being terminated
-      }
-      return;
-    }
-  }
-  if (missing) {
-    settle(resolver->Resolve(context, Nan::New(missing).ToLocalChecked()));
-    return;
-  }
-
-  Nan::Callback* callback =
-      onProgress->IsFunction() ? new Nan::Callback(onProgress.As<v8::Function>()) : nullptr;
-  Nan::AsyncQueueWorker(new RenderWorker(callback, std::move(options), resolver));
-}
-
-// --- standard output of the command-line tool -------------------------------
-
-// The rendering prints its "input file : " line (and, when verbose, its
-// diagnostics) with C stdio on file descriptor 1. The command-line tool keeps
-// its own standard output for its summary or JSON, so it points descriptor 1
-// elsewhere around a call with these two. Not part of the module's API.
-
-// _redirectStdout(fd) -> a duplicate of the old descriptor 1.
-NAN_METHOD(RedirectStdout) {
-  const int fd = Nan::To<int32_t>(info[0]).FromMaybe(-1);
-  std::fflush(stdout);
-  const int saved = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (saved < 0 || dup2(fd, 1) < 0) {
-    if (saved >= 0) close(saved);
-    Nan::ThrowError("laser-preview: cannot redirect standard output");
-    return;
-  }
-  info.GetReturnValue().Set(saved);
-}
-
-// _restoreStdout(saved): descriptor 1 back from the duplicate, which is closed.
-NAN_METHOD(RestoreStdout) {
-  const int saved = Nan::To<int32_t>(info[0]).FromMaybe(-1);
-  std::fflush(stdout);
-  if (saved < 0 || dup2(saved, 1) < 0) {
-    Nan::ThrowError("laser-preview: cannot restore standard output");
-    return;
-  }
-  close(saved);
-}
-
 void exportFunction(Local<Object> target, const char* name, Nan::FunctionCallback call) {
   Nan::Set(target, Nan::New(name).ToLocalChecked(),
            Nan::GetFunction(Nan::New<v8::FunctionTemplate>(call)).ToLocalChecked());
@@ -417,8 +237,9 @@ void exportFunction(Local<Object> target, const char* name, Nan::FunctionCallbac
 NAN_MODULE_INIT(Init) {
   exportFunction(target, "toImageSync", ToImageSync);
   exportFunction(target, "toImage", ToImage);
-  exportFunction(target, "_redirectStdout", RedirectStdout);
-  exportFunction(target, "_restoreStdout", RestoreStdout);
+  // Not enumerable, so that the module's own keys are its two calls.
+  (void)Nan::DefineOwnProperty(target, Nan::New("_tool").ToLocalChecked(), makeToolSeam(),
+                               v8::DontEnum);
 }
 
 }  // namespace

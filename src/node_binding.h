@@ -1,0 +1,27 @@
+// What the add-on's own sources share: the reading of a call's options and
+// the making of its result (node_binding.cc), the toImage call
+// (node_async.cc) and the command-line tool's private seam (node_tool.cc).
+// Only these files touch NAN or V8; the rendering run never does.
+#pragma once
+
+#include <nan.h>
+
+#include "render_options.h"
+#include "render_result.h"
+
+// The options argument of either call, read by the option table. No
+// argument, undefined or null: an empty options object. Leaves *missing set
+// to the bare error text when a required option is absent. False with an
+// exception pending when a getter or conversion of the caller's threw.
+bool readCall(v8::Local<v8::Value> arg, RenderOptions* options, const char** missing);
+
+// The failure object or the success object, keys in the documented order.
+// Empty (exception pending) when a property could not be set.
+Nan::MaybeLocal<v8::Object> makeResult(const RenderOptions& options, const RenderResult& result);
+
+// toImage(options[, onProgress]) -> Promise.
+NAN_METHOD(ToImage);
+
+// The object through which the command-line tool reaches what only it needs:
+// the stdout redirect and the option table. Not part of the module's API.
+v8::Local<v8::Object> makeToolSeam();
