@@ -69,13 +69,14 @@ export interface RenderOptions {
   /**
    * How motion lines are read: 'native' (jobs written for this system, the
    * default) or 'grbl' (standard G-code as laser firmware runs it).
+   * Default: 'native'.
    */
   dialect?: 'native' | 'grbl' | null;
   /** The S that burns black in the 'grbl' reading. Default: the job's $30, else its largest burning S. */
   maxPower?: number;
   /** Feed of G0 moves in the 'grbl' reading, mm/min. Default 10000. */
   rapidFeed?: number;
-  /** Mirror the picture so that the largest Y is on top. Default false in 'native', true in 'grbl'. */
+  /** Mirror the picture so that the largest Y is on top. Default: false in 'native', true in 'grbl'. */
   flipY?: boolean;
 }
 

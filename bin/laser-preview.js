@@ -10,80 +10,127 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const SYNOPSIS = 'usage: laser-preview JOB [-o OUT.png] [--density N] [--stroke-width N] [--draw-point-mode N]\n' +
-  '                     [--sharp-threshold N] [--clip-margin N] [--no-clip] [--no-auto-abs]\n' +
-  '                     [--material-mode] [--bounds-only] [--fit] [--header JSON] [--fast-png]\n' +
-  '                     [--json] [--quiet] [--help]';
+// The tool's own arguments, which set no option of a call: the output comes
+// before the options' arguments in the help, the switches after them. A
+// switch sets the tool's setting of its name.
+const OUTPUT_ARG = {
+  flag: '-o, --output', synopsis: '-o', valueName: 'OUT.png',
+  help: 'where to write the picture (default: JOB with .png in place of its extension)',
+};
+const TOOL_SWITCHES = [
+  {
+    flag: '--fit', setting: 'fit',
+    help: 'for a job without a header: find the drawn bounds first, then render on a canvas of ' +
+      'that size with "powerFactor" 1 (unless --header gives one)',
+  },
+  { flag: '--json', setting: 'json', help: 'print the result object as JSON instead of the line' },
+  { flag: '--quiet', setting: 'quiet', help: 'print nothing on success (errors still go to stderr)' },
+  { flag: '-h, --help', synopsis: '--help', setting: 'help', help: 'show this help' },
+];
+
+const INT32_MAX = 2 ** 31 - 1;
+
+// What a number given for an option must be, by the rule its table row names.
+const RULES = {
+  any: () => true,
+  positive: (v) => v > 0,
+  nonNegative: (v) => v >= 0,
+  whole: (v) => Number.isInteger(v) && Math.abs(v) <= INT32_MAX,
+  wholeNonNegative: (v) => Number.isInteger(v) && v >= 0 && v <= INT32_MAX,
+};
+
+// The tool's arguments, those that set options made from the add-on's option
+// table (rows in its order, a row's flag and then its off switch):
+//   numbers:   flag -> { key, ok, want } for a number option
+//   values:    flag -> the row of an option that takes a text (the header)
+//   switches:  flag -> [key, value] for a boolean option, or [setting] of the tool
+//   described: [{ flag, valueName, help }] in the order the help lists them
+//   defaults:  option name -> its default
+function argumentsOf(table) {
+  const numbers = {};
+  const values = {};
+  const switches = {};
+  const described = [OUTPUT_ARG];
+  const defaults = {};
+  for (const row of table) {
+    defaults[row.name] = row.default;
+    if (row.flag && (row.kind === 'boolean' || row.kind === 'maybeBoolean')) {
+      switches[row.flag] = [row.name, true];
+      described.push({ flag: row.flag, help: row.help });
+    } else if (row.flag && (row.kind === 'number' || row.kind === 'int32')) {
+      numbers[row.flag] = { key: row.name, ok: RULES[row.rule], want: row.want };
+      described.push({ flag: row.flag, valueName: row.valueName, help: `${row.help} (default\u00a0${row.default})` });
+    } else if (row.flag) {
+      values[row.flag] = row;
+      described.push({ flag: row.flag, valueName: row.valueName, help: row.help });
+    }
+    if (row.offFlag) {
+      switches[row.offFlag] = [row.name, false];
+      described.push({ flag: row.offFlag, help: row.offHelp });
+    }
+  }
+  for (const own of TOOL_SWITCHES) {
+    for (const flag of own.flag.split(', ')) switches[flag] = [own.setting];
+    described.push(own);
+  }
+  return { numbers, values, switches, described, defaults };
+}
+
+// Greedy word wrap: words joined by blanks into lines of at most `width`
+// characters after `indent`; a word longer than a line gets one of its own.
+// A no-break space keeps two words together and comes out as a blank.
+function wrap(text, width, indent) {
+  const lines = [];
+  let line = '';
+  for (const word of text.split(' ')) {
+    if (line && indent + line.length + 1 + word.length > width) {
+      lines.push(line);
+      line = word;
+    } else {
+      line = line ? `${line} ${word}` : word;
+    }
+  }
+  lines.push(line);
+  return lines.map((l) => l.replace(/\u00a0/g, ' '));
+}
+
+function synopsis(args) {
+  const items = ['JOB', ...args.described.map((a) => {
+    return `[${a.synopsis || a.flag}${a.valueName ? '\u00a0' + a.valueName : ''}]`;
+  })];
+  const lead = 'usage: laser-preview ';
+  return lead + wrap(items.join(' '), 100, lead.length).join('\n' + ' '.repeat(lead.length));
+}
 
 // The line shown after a usage error.
 const USAGE = 'usage: laser-preview JOB [-o OUT.png] [options]   (laser-preview --help lists them)';
 
-const HELP = `${SYNOPSIS}
+function helpText(args) {
+  const column = 25;
+  const entries = args.described.map((a) => {
+    const left = `  ${a.flag}${a.valueName ? ' ' + a.valueName : ''}`;
+    const text = wrap(a.help, 79, column);
+    const first = left.length + 1 <= column ? left.padEnd(column) + text.shift() : left;
+    return [first, ...text.map((t) => ' '.repeat(column) + t)].join('\n');
+  });
+  return `${synopsis(args)}
 
 Renders the G-code job JOB to a PNG preview and prints one line: the picture
 size, the drawn bounds in job units, the estimated running time, the number of
 lines and how long the render took.
 
-  -o, --output OUT.png   where to write the picture (default: JOB with .png in
-                         place of its extension)
-  --density N            pixels per job unit (default 10)
-  --stroke-width N       side of a line's square footprint in job units
-                         (default 0.01)
-  --draw-point-mode N    pixel rule: 2 sharp (default), 0 coverage darkening,
-                         other values coverage with overwrite
-  --sharp-threshold N    edge threshold of the sharp rule in pixels (default 0.1)
-  --clip-margin N        white border in pixels around the cropped picture
-                         (default 0)
-  --no-clip              keep the whole canvas instead of cropping to the drawing
-  --no-auto-abs          take negative X and Y values as they stand in
-                         absolute mode
-  --material-mode        use the feed-dependent grey-level rule
-  --bounds-only          only find the drawn bounds and count the lines; no
-                         picture is written
-  --fit                  for a job without a header: find the drawn bounds
-                         first, then render on a canvas of that size with
-                         "powerFactor" 1 (unless --header gives one)
-  --header JSON          a JSON object taken as a header line before the job's
-                         first line, e.g.
-                         '{"renderSize":{"x":0,"y":0,"w":100,"h":80},"powerFactor":1}'
-  --fast-png             write an 8-bit grey PNG with a faster encoder
-  --json                 print the result object as JSON instead of the line
-  --quiet                print nothing on success (errors still go to stderr)
-  -h, --help             show this help
+${entries.join('\n')}
 
 A progress bar is shown on standard error when it is a terminal and the job
 is larger than a megabyte.
 Exit status: 0 success, 1 the render failed, 2 bad usage.`;
+}
 
 class UsageError extends Error {}
 
 const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 
-// Options that take a number: the add-on's key and what a value must be.
-const NUMBERS = {
-  '--density': { key: 'density', ok: (v) => v > 0, want: 'a number above 0' },
-  '--stroke-width': { key: 'strokeWidth', ok: (v) => v >= 0, want: 'a number of 0 or more' },
-  '--draw-point-mode': { key: 'drawPointMode', ok: (v) => Number.isInteger(v) && Math.abs(v) <= 2 ** 31 - 1, want: 'a whole number' },
-  '--sharp-threshold': { key: 'sharpThreshold', ok: (v) => v >= 0, want: 'a number of 0 or more' },
-  '--clip-margin': { key: 'clipMargin', ok: (v) => Number.isInteger(v) && v >= 0 && v <= 2 ** 31 - 1, want: 'a whole number of pixels, 0 or more' },
-};
-
-// Switches: the add-on's key and the value they set, or a setting of the tool.
-const SWITCHES = {
-  '--no-clip': ['clipImage', false],
-  '--no-auto-abs': ['autoAbs', false],
-  '--material-mode': ['isMaterialMode', true],
-  '--bounds-only': ['fastDetectBounds', true],
-  '--fast-png': ['fastPng', true],
-  '--fit': ['fit'],
-  '--json': ['json'],
-  '--quiet': ['quiet'],
-  '--help': ['help'],
-  '-h': ['help'],
-};
-
-function parseNumber(name, text) {
-  const rule = NUMBERS[name];
+function parseNumber(rule, name, text) {
   const value = Number(text);
   if (!DECIMAL.test(text) || !Number.isFinite(value) || !rule.ok(value)) {
     throw new UsageError(`${name}: expected ${rule.want}, got ${JSON.stringify(text)}`);
@@ -105,7 +152,8 @@ function parseHeader(text) {
 }
 
 // The command line as { job, output, options, header, fit, json, quiet, help }.
-function parseArgs(argv) {
+function parseArgs(args, argv) {
+  const { numbers, values, switches } = args;
   const cli = { jobs: [], output: null, options: {}, header: null, fit: false, json: false, quiet: false, help: false };
   let onlyFiles = false;
   for (let i = 0; i < argv.length; i++) {
@@ -120,11 +168,11 @@ function parseArgs(argv) {
     }
     const eq = arg.startsWith('--') ? arg.indexOf('=') : -1;
     const name = eq > 0 ? arg.slice(0, eq) : arg;
-    const takesValue = name in NUMBERS || name === '--header' || name === '-o' || name === '--output';
+    const takesValue = name in numbers || name in values || name === '-o' || name === '--output';
     if (!takesValue) {
-      if (!(name in SWITCHES)) throw new UsageError(`unknown option ${name}`);
+      if (!(name in switches)) throw new UsageError(`unknown option ${name}`);
       if (eq > 0) throw new UsageError(`${name} takes no value`);
-      const [key, value] = SWITCHES[name];
+      const [key, value] = switches[name];
       if (value === undefined) cli[key] = true;
       else cli.options[key] = value;
       continue;
@@ -136,8 +184,11 @@ function parseArgs(argv) {
       if (i + 1 >= argv.length) throw new UsageError(`${name} needs a value`);
       value = argv[++i];
     }
-    if (name in NUMBERS) cli.options[NUMBERS[name].key] = parseNumber(name, value);
-    else if (name === '--header') cli.header = parseHeader(value);
+    if (name in numbers) cli.options[numbers[name].key] = parseNumber(numbers[name], name, value);
+    else if (name in values && values[name].kind === 'header') cli.header = parseHeader(value);
+    else if (name in values && values[name].choices && !values[name].choices.includes(value)) {
+      throw new UsageError(`${name}: expected ${values[name].choices.join(' or ')}, got ${JSON.stringify(value)}`);
+    } else if (name in values) cli.options[values[name].name] = value;
     else if (value === '') throw new UsageError(`${name} needs a file name`);
     else cli.output = value;
   }
@@ -243,22 +294,23 @@ function fail(message) {
 }
 
 async function main(argv) {
+  // Loaded first: the arguments that set options come from its option table.
+  require('..'); // says what to do when the add-on is not built
+  const addon = require(path.join(__dirname, '..', 'build', 'Release', 'addon.node'));
+  const args = argumentsOf(addon._tool.options);
+
   let cli;
   try {
-    cli = parseArgs(argv);
+    cli = parseArgs(args, argv);
   } catch (err) {
     if (!(err instanceof UsageError)) throw err;
     process.stderr.write(`laser-preview: ${err.message}\n${USAGE}\n`);
     return 2;
   }
   if (cli.help) {
-    process.stdout.write(HELP + '\n');
+    process.stdout.write(helpText(args) + '\n');
     return 0;
   }
-
-  // Loaded only now, so that --help and usage errors work without a build.
-  require('..'); // says what to do when the add-on is not built
-  const addon = require(path.join(__dirname, '..', 'build', 'Release', 'addon.node'));
 
   let size = 0;
   try {
@@ -280,7 +332,7 @@ async function main(argv) {
       if (cli.json) process.stdout.write(JSON.stringify(bounds, null, 2) + '\n');
       return fail(`nothing is drawn in ${cli.job} (no burning move), so there is nothing to fit`);
     } else {
-      const tooLarge = fitTooLarge(cli, bounds.bounds, options.density === undefined ? 10 : options.density);
+      const tooLarge = fitTooLarge(cli, bounds.bounds, options.density === undefined ? args.defaults.density : options.density);
       if (tooLarge) {
         if (cli.json) process.stdout.write(JSON.stringify(bounds, null, 2) + '\n');
         return fail(tooLarge);

@@ -64,11 +64,26 @@ Local<Value> defaultOf(const OptionSpec& spec) {
       return Nan::New(v.integer);
     case OptionKind::Boolean:
       return Nan::New(v.flag);
+    case OptionKind::MaybeBoolean:
+      if (v.unset) return Nan::Null();
+      return Nan::New(v.flag);
     case OptionKind::String:
+    case OptionKind::Choice:
     case OptionKind::Header:
       break;
   }
   return Nan::New(v.text).ToLocalChecked();
+}
+
+// A Choice option's values as an array; null for other kinds.
+Local<Value> choicesOf(const OptionSpec& spec) {
+  if (!spec.choices) return Nan::Null();
+  Local<v8::Array> values = Nan::New<v8::Array>();
+  uint32_t n = 0;
+  for (const char* const* c = spec.choices; *c; ++c) {
+    Nan::Set(values, n++, Nan::New(*c).ToLocalChecked()).Check();
+  }
+  return values;
 }
 
 // The option table as an array of plain objects, one per option in the order
@@ -85,6 +100,7 @@ Local<v8::Array> optionRows() {
     set(row, "default", defaultOf(spec));
     set(row, "shownDefault", textOrNull(spec.shownDefault));
     set(row, "missing", textOrNull(spec.missing));
+    set(row, "choices", choicesOf(spec));
     set(row, "valueName", textOrNull(spec.valueName));
     set(row, "flag", textOrNull(spec.tool.flag));
     set(row, "help", textOrNull(spec.tool.help));

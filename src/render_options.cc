@@ -152,6 +152,7 @@ std::vector<OptionSpec> makeTable() {
         s.store = storeDialect;
         s.load = loadDialect;
         s.choices = kDialects;
+        s.shownDefault = "'native'";
         s.valueName = "native|grbl";
         return s;
       }(),

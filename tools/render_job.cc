@@ -1,38 +1,51 @@
 // render-job: runs one rendering from the command line, without Node, and
 // prints its result as one JSON line. Meant for benchmarks and debugging.
 //
-//   render-job --input JOB --output OUT.png [--density N] [--strokeWidth N]
-//              [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]
-//              [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]
-//              [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]
-//              [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]
-//              [--dialect native|grbl] [--maxPower S] [--rapidFeed F] [--flipY BOOL]
+//   render-job --input JOB --output OUT.png [--NAME VALUE ...] [--secondThreadFrom BYTES]
 //
-// BOOL is true/false, 1/0, yes/no or on/off. Exit status: 0 on success, 1
-// when the rendering failed, 2 on bad usage.
+// Every option of a call is taken as --NAME VALUE (--help lists them); a
+// number is any number strtod reads, a boolean is true/false, 1/0, yes/no or
+// on/off. Exit status: 0 on success, 1 when the rendering failed, 2 on bad
+// usage.
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "preview_renderer.h"
+#include "render_options.h"
 #include "render_result.h"
 #include "render_run.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: render-job --input JOB --output OUT.png [--density N] [--strokeWidth N]\n"
-    "                  [--verbose BOOL] [--fastDetectBounds BOOL] [--clipMargin N]\n"
-    "                  [--drawPointMode N] [--isMaterialMode BOOL] [--sharpThreshold N]\n"
-    "                  [--clipImage BOOL] [--autoAbs BOOL] [--material PATH]\n"
-    "                  [--header JSON] [--fastPng BOOL] [--secondThreadFrom BYTES]\n"
-    "                  [--dialect native|grbl] [--maxPower S] [--rapidFeed F] [--flipY BOOL]\n";
+// The usage text: every option of the table as --NAME VALUE, required ones
+// first as they are, the others in brackets, lines wrapped before 80 columns.
+std::string usageText() {
+  const std::string lead = "usage: render-job";
+  std::string text = lead, line = lead;
+  auto add = [&](const std::string& item) {
+    if (line.size() + 1 + item.size() > 79) {
+      text += "\n" + std::string(lead.size(), ' ');
+      line = std::string(lead.size(), ' ');
+    }
+    text += " " + item;
+    line += " " + item;
+  };
+  for (const OptionSpec& spec : optionTable()) {
+    const std::string item = std::string("--") + spec.name + " " + spec.valueName;
+    add(spec.presence == OptionPresence::Required ? item : "[" + item + "]");
+  }
+  add("[--secondThreadFrom BYTES]");
+  return text + "\n";
+}
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "render-job: " << problem << "\n";
-  std::cerr << kUsage;
+  std::cerr << usageText();
   return 2;
 }
 
@@ -56,18 +69,63 @@ bool parseBool(const std::string& text, bool* out) {
   return false;
 }
 
+// Converts one --NAME VALUE by the option's kind; false when the text is not
+// a value of that kind.
+bool parseValue(const OptionSpec& spec, const char* text, OptionValue* out) {
+  double number = 0.0;
+  switch (spec.kind) {
+    case OptionKind::String:
+    case OptionKind::Header:
+      out->text = text;
+      return true;
+    case OptionKind::Number:
+      return parseNumber(text, &out->number);
+    case OptionKind::Int32:
+      // Truncated as the add-on does with the option's number.
+      if (!parseNumber(text, &number)) return false;
+      out->integer = truncToInt32(number);
+      return true;
+    case OptionKind::Boolean:
+    case OptionKind::MaybeBoolean:
+      return parseBool(text, &out->flag);
+    case OptionKind::Choice:
+      out->text = text;
+      return isChoice(spec, out->text);
+  }
+  return false;
+}
+
+// What a value of the option's kind is, for the usage error of a wrong one.
+std::string wanted(const OptionSpec& spec) {
+  switch (spec.kind) {
+    case OptionKind::Boolean:
+    case OptionKind::MaybeBoolean:
+      return "true or false";
+    case OptionKind::Choice:
+      return choicesText(spec, "");
+    default:
+      return "a number";
+  }
+}
+
+const OptionSpec* findOption(const std::string& name) {
+  for (const OptionSpec& spec : optionTable()) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RenderOptions o;
-  bool haveInput = false, haveOutput = false;
-  double drawPointMode = o.drawPointMode;
+  std::vector<bool> given(optionTable().size(), false);
   double secondThreadFrom = static_cast<double>(o.secondThreadFrom);
 
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
     if (key == "--help" || key == "-h") {
-      std::cout << kUsage;
+      std::cout << usageText();
       return 0;
     }
     if (key.rfind("--", 0) != 0) return usage("unexpected argument '" + key + "'");
@@ -75,74 +133,29 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     key = key.substr(2);
 
-    double* number = nullptr;
-    bool* flag = nullptr;
-    if (key == "input") {
-      o.input = value;
-      haveInput = true;
-    } else if (key == "output") {
-      o.output = value;
-      haveOutput = true;
-    } else if (key == "material") {
-      o.material = value;
-    } else if (key == "header") {
-      o.header = value;
-    } else if (key == "density") {
-      number = &o.density;
-    } else if (key == "strokeWidth") {
-      number = &o.strokeWidth;
-    } else if (key == "clipMargin") {
-      number = &o.clipMargin;
-    } else if (key == "drawPointMode") {
-      number = &drawPointMode;
-    } else if (key == "sharpThreshold") {
-      number = &o.sharpThreshold;
-    } else if (key == "verbose") {
-      flag = &o.verbose;
-    } else if (key == "fastDetectBounds") {
-      flag = &o.fastDetectBounds;
-    } else if (key == "isMaterialMode") {
-      flag = &o.isMaterialMode;
-    } else if (key == "clipImage") {
-      flag = &o.clipImage;
-    } else if (key == "autoAbs") {
-      flag = &o.autoAbs;
-    } else if (key == "fastPng") {
-      flag = &o.fastPng;
-    } else if (key == "secondThreadFrom") {
-      number = &secondThreadFrom;
-    } else if (key == "dialect") {
-      const std::string d = value;
-      if (d != "native" && d != "grbl") {
-        return usage("--dialect needs native or grbl, not '" + d + "'");
-      }
-      o.dialect = d == "grbl" ? Dialect::Grbl : Dialect::Native;
-    } else if (key == "maxPower") {
-      number = &o.maxPower;
-    } else if (key == "rapidFeed") {
-      number = &o.rapidFeed;
-    } else if (key == "flipY") {
-      bool flip = false;
-      if (!parseBool(value, &flip)) {
-        return usage("--flipY needs true or false, not '" + std::string(value) + "'");
-      }
-      o.flipY = flip;
-    } else {
-      return usage("unknown option --" + key);
+    if (key == "secondThreadFrom") {
+      if (!parseNumber(value, &secondThreadFrom))
+        return usage("--" + key + " needs a number, not '" + std::string(value) + "'");
+      continue;
     }
-    if (number && !parseNumber(value, number))
-      return usage("--" + key + " needs a number, not '" + std::string(value) + "'");
-    if (flag && !parseBool(value, flag))
-      return usage("--" + key + " needs true or false, not '" + std::string(value) + "'");
+    const OptionSpec* spec = findOption(key);
+    if (!spec) return usage("unknown option --" + key);
+    OptionValue v;
+    if (!parseValue(*spec, value, &v))
+      return usage("--" + key + " needs " + wanted(*spec) + ", not '" + std::string(value) + "'");
+    spec->store(o, std::move(v));
+    given[size_t(spec - optionTable().data())] = true;
   }
-  // Truncated as the add-on does with the option's number.
-  o.drawPointMode = truncToInt32(drawPointMode);
   o.secondThreadFrom = secondThreadFrom >= 0x1p64 ? UINT64_MAX
                        : secondThreadFrom > 0   ? static_cast<uint64_t>(secondThreadFrom)
                                                 : 0;
-
-  if (!haveInput) return usage("requires an input filename (--input)");
-  if (!haveOutput) return usage("requires an out filename (--output)");
+  for (const OptionSpec& spec : optionTable()) {
+    if (spec.presence != OptionPresence::Required || given[size_t(&spec - optionTable().data())])
+      continue;
+    std::string missing = spec.missing;
+    if (missing.rfind("Error: ", 0) == 0) missing = missing.substr(7);
+    return usage(missing + " (--" + spec.name + ")");
+  }
 
   setRenderLocale();
   RenderResult result = renderJob(o);
