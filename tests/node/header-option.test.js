@@ -6,7 +6,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { addon, tempDir, writeJob, header, runChild, readPng, assertSameImage } = require('./helpers/common');
+const { ROOT, addon, tempDir, writeJob, header, runChild, readPng, assertSameImage } = require('./helpers/common');
+
+const addonTable = () => require(path.join(ROOT, 'build', 'Release', 'addon.node'))._tool.options;
 
 const { toImageSync, toImage } = addon();
 const dir = tempDir('header-option');
@@ -123,11 +125,15 @@ test('header and then fastPng are read after the options of the table', () => {
   });
   toImageSync(opts);
   const order = seen.filter((s) => s.startsWith('has ')).map((s) => s.slice(4));
-  assert.deepEqual(order, ['input', 'output', 'density', 'strokeWidth', 'verbose', 'fastDetectBounds', 'clipMargin',
+  const first = ['input', 'output', 'density', 'strokeWidth', 'verbose', 'fastDetectBounds', 'clipMargin',
     'drawPointMode', 'isMaterialMode', 'sharpThreshold', 'clipImage', 'autoAbs', 'header', 'fastPng',
-    'dialect', 'maxPower', 'rapidFeed', 'flipY']);
-  const ownStart = seen.indexOf('has header');
-  assert.deepEqual(seen.slice(ownStart, ownStart + 4), ['has header', 'get header', 'has fastPng', 'get fastPng']);
+    'dialect', 'maxPower', 'rapidFeed', 'flipY'];
+  assert.deepEqual(order.slice(0, first.length), first);
+  // Options added later come after these, in the order of the option table.
+  const table = addonTable().filter((o) => o.presence !== 'always').map((o) => o.name);
+  assert.deepEqual(order, table);
+  const at = seen.indexOf('has header');
+  assert.deepEqual(seen.slice(at, at + 4), ['has header', 'get header', 'has fastPng', 'get fastPng']);
 });
 
 test('fastPng writes a grey PNG of the same pixels; it is read as a boolean', async (t) => {
