@@ -33,7 +33,7 @@ class ToImageCall : public Nan::AsyncProgressQueueWorker<Progress> {
  public:
   // onProgress may be null (no progress wanted); the worker owns it.
   ToImageCall(Nan::Callback* onProgress, RenderOptions options,
-               Local<v8::Promise::Resolver> resolver)
+              Local<v8::Promise::Resolver> resolver)
       : Nan::AsyncProgressQueueWorker<Progress>(onProgress, "laserPreview:toImage"),
         options_(std::move(options)),
         wantProgress_(onProgress != nullptr) {
@@ -157,4 +157,3 @@ NAN_METHOD(ToImage) {
       onProgress->IsFunction() ? new Nan::Callback(onProgress.As<v8::Function>()) : nullptr;
   Nan::AsyncQueueWorker(new ToImageCall(callback, std::move(options), resolver));
 }
-

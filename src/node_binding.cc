@@ -81,8 +81,8 @@ bool toChoice(const OptionSpec& spec, Local<Value> value, std::string* out, bool
   }
   if (value->IsString()) *out = utf8Of(value.As<v8::String>());
   if (!value->IsString() || !isChoice(spec, *out)) {
-    const std::string refused =
-        "laser-preview: the " + std::string(spec.name) + " option must be " + choicesText(spec, "'");
+    const std::string refused = "laser-preview: the " + std::string(spec.name) +
+                                " option must be " + choicesText(spec, "'");
     Nan::ThrowTypeError(refused.c_str());
     return false;
   }

@@ -57,7 +57,8 @@ OptionValue loadDialect(const RenderOptions& o) {
 
 // A row for a member; the tool's fields are filled in after it.
 template <auto Member>
-OptionSpec row(const char* name, OptionKind kind, OptionPresence presence = OptionPresence::IfPresent) {
+OptionSpec row(const char* name, OptionKind kind,
+               OptionPresence presence = OptionPresence::IfPresent) {
   OptionSpec s;
   s.name = name;
   s.kind = kind;
@@ -188,33 +189,48 @@ std::string choicesText(const OptionSpec& spec, const char* quote) {
 
 const char* nameOf(OptionKind kind) {
   switch (kind) {
-    case OptionKind::String: return "string";
-    case OptionKind::Number: return "number";
-    case OptionKind::Int32: return "int32";
-    case OptionKind::Boolean: return "boolean";
-    case OptionKind::MaybeBoolean: return "maybeBoolean";
-    case OptionKind::Choice: return "choice";
-    case OptionKind::Header: return "header";
+    case OptionKind::String:
+      return "string";
+    case OptionKind::Number:
+      return "number";
+    case OptionKind::Int32:
+      return "int32";
+    case OptionKind::Boolean:
+      return "boolean";
+    case OptionKind::MaybeBoolean:
+      return "maybeBoolean";
+    case OptionKind::Choice:
+      return "choice";
+    case OptionKind::Header:
+      return "header";
   }
   return "";
 }
 
 const char* nameOf(OptionPresence presence) {
   switch (presence) {
-    case OptionPresence::Required: return "required";
-    case OptionPresence::Always: return "always";
-    case OptionPresence::IfPresent: return "ifPresent";
+    case OptionPresence::Required:
+      return "required";
+    case OptionPresence::Always:
+      return "always";
+    case OptionPresence::IfPresent:
+      return "ifPresent";
   }
   return "";
 }
 
 const char* nameOf(ValueRule rule) {
   switch (rule) {
-    case ValueRule::Any: return "any";
-    case ValueRule::Positive: return "positive";
-    case ValueRule::NonNegative: return "nonNegative";
-    case ValueRule::Whole: return "whole";
-    case ValueRule::WholeNonNegative: return "wholeNonNegative";
+    case ValueRule::Any:
+      return "any";
+    case ValueRule::Positive:
+      return "positive";
+    case ValueRule::NonNegative:
+      return "nonNegative";
+    case ValueRule::Whole:
+      return "whole";
+    case ValueRule::WholeNonNegative:
+      return "wholeNonNegative";
   }
   return "";
 }

@@ -52,10 +52,18 @@ ResultField object(const char* key, uint32_t members) {
 void toJson(const ResultField* begin, const ResultField* end, nlohmann::ordered_json& out) {
   for (const ResultField* f = begin; f < end; ++f) {
     switch (f->kind) {
-      case Kind::Boolean: out[f->key] = f->flag; break;
-      case Kind::Number: out[f->key] = f->number; break;
-      case Kind::Integer: out[f->key] = f->integer; break;
-      case Kind::Text: out[f->key] = std::string(f->text); break;
+      case Kind::Boolean:
+        out[f->key] = f->flag;
+        break;
+      case Kind::Number:
+        out[f->key] = f->number;
+        break;
+      case Kind::Integer:
+        out[f->key] = f->integer;
+        break;
+      case Kind::Text:
+        out[f->key] = std::string(f->text);
+        break;
       case Kind::Object: {
         nlohmann::ordered_json member = nlohmann::ordered_json::object();
         toJson(f + 1, f + 1 + f->members, member);
@@ -71,9 +79,8 @@ void toJson(const ResultField* begin, const ResultField* end, nlohmann::ordered_
 
 std::vector<ResultField> resultFields(const RenderOptions& o, const RenderResult& r) {
   if (r.outcome != RenderOutcome::Success) {
-    const char* message = r.outcome == RenderOutcome::InputNotFound
-                              ? "Error: input file not found"
-                              : "Failed to save image";
+    const char* message = r.outcome == RenderOutcome::InputNotFound ? "Error: input file not found"
+                                                                    : "Failed to save image";
     return {boolean("success", false), text("message", message)};
   }
   std::vector<ResultField> fields = {

@@ -35,11 +35,11 @@ struct ResultField {
   enum class Kind : uint8_t { Boolean, Number, Integer, Text, Object };
   const char* key = nullptr;
   Kind kind = Kind::Boolean;
-  bool flag = false;        // Boolean
-  double number = 0.0;      // Number
-  int32_t integer = 0;      // Integer
-  std::string_view text;    // Text; points into the options or a literal
-  uint32_t members = 0;     // Object: how many of the fields after it are inside it
+  bool flag = false;      // Boolean
+  double number = 0.0;    // Number
+  int32_t integer = 0;    // Integer
+  std::string_view text;  // Text; points into the options or a literal
+  uint32_t members = 0;   // Object: how many of the fields after it are inside it
 };
 
 // The object a call returns for this outcome, keys in their documented order:
