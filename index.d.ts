@@ -78,6 +78,11 @@ export interface RenderOptions {
   rapidFeed?: number;
   /** Mirror the picture so that the largest Y is on top. Default: false in 'native', true in 'grbl'. */
   flipY?: boolean;
+  /**
+   * Largest picture made, in pixels (width x height): a larger one is refused
+   * like a failed allocation. Default 16383 x 16383 = 268402689; 0 for no limit.
+   */
+  maxPixels?: number;
 }
 
 /** What a call returns when `input` or `output` is missing. */

@@ -38,4 +38,12 @@ std::string formatText(const char* format, ...) {
   return out;
 }
 
+std::string echoText(std::string_view text) {
+  constexpr size_t kEchoBytes = 200;
+  if (text.size() <= kEchoBytes) return std::string(text);
+  std::string out(text.substr(0, kEchoBytes));
+  out += formatText("... (%zu bytes in all)", text.size());
+  return out;
+}
+
 std::string formatNumber(double v) { return formatText("%g", v); }

@@ -11,6 +11,10 @@ void reportError(std::string_view text);
 // Writes text as it is to standard output and flushes it.
 void printOut(std::string_view text);
 
+// Text of the job echoed in a message: as it is up to a few hundred bytes,
+// longer text cut there and followed by its length.
+std::string echoText(std::string_view text);
+
 // printf-style formatting into a string.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -17,10 +17,16 @@ namespace {
 // product within the 32-bit range.
 bool usableSide(double side) { return std::isfinite(side) && side >= 0 && side <= INT32_MAX; }
 
-void reportAllocationFailure(int32_t width, int32_t height) {
-  reportError(formatText(
+// The failed allocation's line; a picture past the pixel limit says so after it.
+void reportAllocationFailure(int32_t width, int32_t height, uint64_t overLimit = 0) {
+  std::string text = formatText(
       "Error: initImageBuffer() malloc imageData failed [imageWidth, imageHeight] = [%d, %d]",
-      width, height));
+      width, height);
+  if (overLimit != 0) {
+    text += formatText(", more than maxPixels (%llu pixels)",
+                       static_cast<unsigned long long>(overLimit));
+  }
+  reportError(text);
 }
 
 }  // namespace
@@ -42,10 +48,13 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
     r.imageWidth = width;
     r.imageHeight = height;
   }
-  if (!usable) {
-    // Not finite, negative or too large for the byte count: refused like a
-    // failed allocation.
-    reportAllocationFailure(width, height);
+  // The caller's limit, named in the line where it is what refuses the size.
+  const uint64_t limit = r.maxPixels;
+  const bool overLimit = usable && limit != 0 && uint64_t(width) * uint64_t(height) > limit;
+  if (!usable || overLimit) {
+    // Not finite, negative, too large for the byte count or past the limit:
+    // refused like a failed allocation.
+    reportAllocationFailure(width, height, overLimit ? limit : 0);
     return;
   }
   if (width == 0 || height == 0) return;
@@ -77,10 +86,10 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
   try {
     parseConfig(r, r.config, line);
   } catch (const std::exception& e) {
-    std::string where = "Line " + std::to_string(lineNumber) + ": ";
-    where.append(line.data(), line.size());
-    reportError(where);
-    reportError(std::string("Error: parseConfig() failed: ") + e.what());
+    // A bad line, and the parser's quote of it, may be as long as a line
+    // can be: both are cut in the message.
+    reportError("Line " + std::to_string(lineNumber) + ": " + echoText(line));
+    reportError("Error: parseConfig() failed: " + echoText(e.what()));
     // The settings read before the failure stay.
     if (r.worker) r.worker->settingsMayHaveChanged();
     return;

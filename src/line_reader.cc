@@ -1,5 +1,6 @@
 #include "line_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,8 +16,9 @@ LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool LineReader::open(const std::string& path) {
+bool LineReader::open(const std::string& path, uint64_t maxLine) {
   if (path.find('\0') != std::string::npos) return false;
+  maxLine_ = maxLine == 0 ? kDefaultMaxLine : std::min(maxLine, uint64_t{1} << 62);
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   struct stat st;
@@ -26,12 +28,14 @@ bool LineReader::open(const std::string& path) {
     return false;
   }
   if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
-  buf_.resize(kChunk);
+  // A line of maxLine_ bytes and its line feed always fit; one byte more
+  // without a line feed is a line too long.
+  buf_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, maxLine_ + 1)));
   return true;
 }
 
 // Moves the unread bytes to the front and reads more behind them; the buffer
-// grows only for a line longer than itself.
+// grows only for a line longer than itself, up to the limit.
 bool LineReader::refill() {
   if (eof_ || fd_ < 0) return false;
   if (begin_ > 0) {
@@ -40,15 +44,25 @@ bool LineReader::refill() {
     begin_ = 0;
   }
   if (end_ == buf_.size()) {
-    try {
-      buf_.resize(buf_.size() * 2);
-    } catch (const std::bad_alloc&) {
-      // A line longer than memory can hold: what is read of it goes, and the
-      // rest of it, up to its line feed, is passed over.
+    // The buffer holds one line without its line feed. Past the limit, or
+    // past what memory can hold, what is read of it goes and the rest of it,
+    // up to its line feed, is passed over.
+    bool pass = buf_.size() > maxLine_;
+    if (pass) {
+      ++long_;
+    } else {
+      try {
+        buf_.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{buf_.size()} * 2,
+                                                           maxLine_ + 1)));
+      } catch (const std::bad_alloc&) {
+        pass = true;
+        ++dropped_;
+      }
+    }
+    if (pass) {
       consumed_ += end_;
       end_ = 0;
       dropping_ = true;
-      ++dropped_;
     }
   }
   for (;;) {

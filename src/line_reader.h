@@ -1,5 +1,6 @@
 // Reads a job file as lines through one large buffer, without a copy or an
-// allocation per line.
+// allocation per line. A line longer than a limit is passed over without
+// being held whole.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,12 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Opens a regular file (not a folder); false when it cannot be read.
-  bool open(const std::string& path);
+  // Longest line taken by default, in bytes before its line feed.
+  static constexpr uint64_t kDefaultMaxLine = uint64_t{128} << 20;
+
+  // Opens a regular file (not a folder); false when it cannot be read. Lines
+  // of more than maxLine bytes (0 for the default) are passed over.
+  bool open(const std::string& path, uint64_t maxLine = kDefaultMaxLine);
 
   // The next line without its line feed (and without a carriage return right
   // before the feed); false at the end of the file. The view lasts until the
@@ -37,6 +42,10 @@ class LineReader {
   // Lines passed over so far because memory could not hold them whole.
   uint64_t droppedLines() const { return dropped_; }
 
+  // Lines passed over so far because they were longer than the limit.
+  uint64_t longLines() const { return long_; }
+  uint64_t maxLine() const { return maxLine_; }
+
  private:
   // Hands out buf_[begin_, lf) as the line, less a carriage return at its end.
   void take(std::string_view& line, size_t lf) {
@@ -56,4 +65,6 @@ class LineReader {
   bool eof_ = false;
   bool dropping_ = false;  // passing over the rest of a line too long to hold
   uint64_t dropped_ = 0;
+  uint64_t long_ = 0;
+  uint64_t maxLine_ = kDefaultMaxLine;
 };

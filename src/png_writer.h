@@ -1,17 +1,13 @@
-// Writes the picture as a PNG file: encoded in memory, written to a temporary
-// file beside the target and renamed over it only once complete.
+// Writes the picture as a PNG file: encoded in memory, then put at the output
+// path by the output file's rules (a regular file replaced only once the new
+// one is complete).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Codes of our own for file failures after encoding (LodePNG's are below 100).
-enum : unsigned {
-  kPngWriteFailed = 1001,
-  kPngCloseFailed = 1002,
-  kPngRenameFailed = 1003,
-};
+#include "output_file.h"
 
 // Encodes 8-bit RGBA pixels to the bytes LodePNG's encoder makes with its
 // default settings (encodeDefaultPng); returns LodePNG's code.

@@ -28,6 +28,9 @@ inline int32_t ceilToInt32(double v) {
   return v < 0 ? INT32_MIN : INT32_MAX;
 }
 
+// Largest picture made by default, in pixels: 16383 x 16383.
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{16383} * 16383;
+
 struct Vec3 {
   double x = 0.0, y = 0.0, z = 0.0;
 };
@@ -128,6 +131,8 @@ struct PreviewRenderer {
   Bounds bounds;
   RenderConfig config;
   bool autoAbs = true;  // absolute X and Y values lose their sign
+  // Largest picture made or cropped to, in pixels; 0 for no limit.
+  uint64_t maxPixels = kDefaultMaxPixels;
   double currentX = 0.0, currentY = 0.0;
   double currentPower = 0.0;
   double currentZ = 0.0;

@@ -775,14 +775,21 @@ void clipBound(PreviewRenderer& r) {
   }
 
   uint8_t* fresh = nullptr;
-  if (W <= INT32_MAX && H <= INT32_MAX && bytes <= UINT32_MAX) {
+  // A margin can make the crop larger than the picture: it keeps to the
+  // pixel limit too.
+  const bool fits = W <= INT32_MAX && H <= INT32_MAX && bytes <= UINT32_MAX;
+  const bool overLimit = fits && r.maxPixels != 0 && uint64_t(W) * uint64_t(H) > r.maxPixels;
+  if (fits && !overLimit) {
     fresh = static_cast<uint8_t*>(std::malloc(bytes));
   }
   if (!fresh) {
     // The picture stays as it was and is saved uncropped.
     reportError(formatText("Error: clipBound() malloc imageData failed [imageWidth, "
                            "imageHeight] = [%lld, %lld]",
-                           static_cast<long long>(W), static_cast<long long>(H)));
+                           static_cast<long long>(W), static_cast<long long>(H)) +
+                (overLimit ? formatText(", more than maxPixels (%llu pixels)",
+                                        static_cast<unsigned long long>(r.maxPixels))
+                           : std::string()));
     return;
   }
   std::memset(fresh, 255, bytes);

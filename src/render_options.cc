@@ -55,6 +55,16 @@ OptionValue loadDialect(const RenderOptions& o) {
   return v;
 }
 
+// maxPixels from the caller's number: truncated; 0 and infinity for no
+// limit; NaN and negative values keep the default.
+void storeMaxPixels(RenderOptions& o, OptionValue&& v) { o.maxPixels = pixelLimit(v.number); }
+
+OptionValue loadMaxPixels(const RenderOptions& o) {
+  OptionValue v;
+  v.number = static_cast<double>(o.maxPixels);
+  return v;
+}
+
 // A row for a member; the tool's fields are filled in after it.
 template <auto Member>
 OptionSpec row(const char* name, OptionKind kind,
@@ -161,10 +171,25 @@ std::vector<OptionSpec> makeTable() {
             "the job's $30, else its largest burning S"),
       named(row<&R::rapidFeed>("rapidFeed", K::Number), "F"),
       named(row<&R::flipY>("flipY", K::MaybeBoolean), "BOOL", "false in 'native', true in 'grbl'"),
+      [] {
+        OptionSpec s;
+        s.name = "maxPixels";
+        s.kind = K::Number;
+        s.store = storeMaxPixels;
+        s.load = loadMaxPixels;
+        s.valueName = "N";
+        return s;
+      }(),
   };
 }
 
 }  // namespace
+
+uint64_t pixelLimit(double value) {
+  if (!(value >= 0)) return kDefaultMaxPixels;
+  if (value >= 0x1p64) return 0;
+  return static_cast<uint64_t>(value);
+}
 
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = makeTable();

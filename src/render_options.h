@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "line_reader.h"
+#include "preview_renderer.h"
+
 // How motion lines are read: the native reading of jobs written for this
 // system, or the standard one of laser firmware.
 enum class Dialect { Native, Grbl };
@@ -41,6 +44,9 @@ struct RenderOptions {
   // Mirrors the picture top to bottom, so that the largest Y is the top row;
   // unset: off in the native reading, on in the standard one.
   std::optional<bool> flipY;
+  // Largest picture made, in pixels (width x height); a larger one is refused
+  // like a failed allocation. 0 for no limit.
+  uint64_t maxPixels = kDefaultMaxPixels;
 
   // Set by the programs that drive the core, not by a caller's options.
 
@@ -49,6 +55,9 @@ struct RenderOptions {
   // Jobs of at least this many bytes are drawn and timed on a second thread
   // while their lines are read (with the same result); 0 for every job.
   uint64_t secondThreadFrom = uint64_t{1} << 20;
+  // Lines of more bytes than this are reported and passed over; 0 for the
+  // reader's default.
+  uint64_t maxLineBytes = LineReader::kDefaultMaxLine;
 };
 
 // How a caller's value becomes the option's value.
@@ -119,6 +128,10 @@ struct OptionSpec {
   ValueRule rule = ValueRule::Any;
   const char* want = nullptr;
 };
+
+// The maxPixels option from a number: truncated, 0 and infinity for no
+// limit, NaN and negative values for the default.
+uint64_t pixelLimit(double value);
 
 // Every option of a call, in the order a call reads them.
 const std::vector<OptionSpec>& optionTable();

@@ -30,6 +30,7 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
   c.drawPointSharpThreshold = o.sharpThreshold;
   c.clipImage = o.clipImage;
   r.autoAbs = o.autoAbs;
+  r.maxPixels = o.maxPixels;
   c.antialiasing = false;
   r.rapidFeed = o.rapidFeed;
   // The standard reading hands burns over as shares of full power, 0 to 1000.
@@ -90,10 +91,15 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
   LineWords words;
   std::string_view line;
   int32_t untilProgress = kProgressEvery;
-  // A line that memory cannot hold, to read it or to cut it into words, is
-  // reported and passed over; the lines after it are read as usual.
-  uint64_t dropped = 0;
+  // A line longer than the reader's limit, or one that memory cannot hold to
+  // read it or to cut it into words, is reported and passed over; the lines
+  // after it are read as usual.
+  uint64_t tooLong = 0, dropped = 0;
   auto reportDropped = [&] {
+    for (; tooLong < reader.longLines(); ++tooLong) {
+      reportError(formatText("Error: processLine() line %d is longer than %llu bytes, skipped",
+                             r.totalLines + 1, static_cast<unsigned long long>(reader.maxLine())));
+    }
     for (; dropped < reader.droppedLines(); ++dropped) {
       reportError(formatText("Error: processLine() out of memory, line %d skipped",
                              r.totalLines + 1));
@@ -124,7 +130,8 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   printOut("input file : " + std::string(asCString(options.input)) + "\n");
 
   LineReader reader;
-  if (!reader.open(options.input)) return resultOf(r, RenderOutcome::InputNotFound);
+  if (!reader.open(options.input, options.maxLineBytes))
+    return resultOf(r, RenderOutcome::InputNotFound);
 
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {

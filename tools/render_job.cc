@@ -2,6 +2,7 @@
 // prints its result as one JSON line. Meant for benchmarks and debugging.
 //
 //   render-job --input JOB --output OUT.png [--NAME VALUE ...] [--secondThreadFrom BYTES]
+//              [--maxLineBytes BYTES]
 //
 // Every option of a call is taken as --NAME VALUE (--help lists them); a
 // number is any number strtod reads, a boolean is true/false, 1/0, yes/no or
@@ -40,6 +41,7 @@ std::string usageText() {
     add(spec.presence == OptionPresence::Required ? item : "[" + item + "]");
   }
   add("[--secondThreadFrom BYTES]");
+  add("[--maxLineBytes BYTES]");
   return text + "\n";
 }
 
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
   RenderOptions o;
   std::vector<bool> given(optionTable().size(), false);
   double secondThreadFrom = static_cast<double>(o.secondThreadFrom);
+  double maxLineBytes = static_cast<double>(o.maxLineBytes);
 
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
@@ -133,8 +136,8 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     key = key.substr(2);
 
-    if (key == "secondThreadFrom") {
-      if (!parseNumber(value, &secondThreadFrom))
+    if (key == "secondThreadFrom" || key == "maxLineBytes") {
+      if (!parseNumber(value, key == "maxLineBytes" ? &maxLineBytes : &secondThreadFrom))
         return usage("--" + key + " needs a number, not '" + std::string(value) + "'");
       continue;
     }
@@ -149,6 +152,9 @@ int main(int argc, char** argv) {
   o.secondThreadFrom = secondThreadFrom >= 0x1p64 ? UINT64_MAX
                        : secondThreadFrom > 0   ? static_cast<uint64_t>(secondThreadFrom)
                                                 : 0;
+  o.maxLineBytes = maxLineBytes >= 0x1p64 ? UINT64_MAX
+                   : maxLineBytes > 0     ? static_cast<uint64_t>(maxLineBytes)
+                                          : 0;
   for (const OptionSpec& spec : optionTable()) {
     if (spec.presence != OptionPresence::Required || given[size_t(&spec - optionTable().data())])
       continue;

@@ -279,14 +279,14 @@ test('junk files, a giant line and folders in the place of files', () => {
 
 test('a picture within the size rule that memory cannot hold', () => {
   // 30100 x 30100 pixels pass the 32-bit byte count, 3.6 GB that an address
-  // space of 3 GB cannot hold: the allocation failure is reported and the
-  // call goes on to its end.
+  // space of 3 GB cannot hold: without the pixel limit the allocation failure
+  // is reported and the call goes on to its end.
   const input = writeJob(dir, 'giant-canvas.gcode',
     [header({ renderSize: { x: 0, y: 0, w: 3000, h: 3000 }, powerFactor: 1 }), 'G90', 'G1 X10 Y10 S500 F3000']);
   const o = out();
   const r = runChild(`
     const t0 = Date.now();
-    call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)} });
+    call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)}, maxPixels: 0 });
     report(Date.now() - t0);
   `, { wrap: ['bash', '-c', 'ulimit -v 3000000 && exec "$@"', 'limit'] });
   assert.equal(r.signal, null, r.stderr);

@@ -246,7 +246,7 @@ test('the writer failure line names the path and the error text', async (t) => {
   await t.test('the output path is a folder', () => {
     const r = callInChild(`{ input: ${q(typical)}, output: ${q(dir)} }`);
     assert.deepEqual(r.value, { success: false, message: 'Failed to save image' });
-    assert.equal(r.stderr, `Error: saveImage("${dir}")failed to open file for writing\n`);
+    assert.equal(r.stderr, `Error: saveImage("${dir}")the path names a folder, not a file\n`);
   });
 });
 
