@@ -201,10 +201,22 @@ function parseArgs(args, argv) {
     const { dir, name } = path.parse(cli.job);
     cli.output = path.join(dir, name + '.png');
   }
-  if (path.resolve(cli.output) === path.resolve(cli.job)) {
+  if (path.resolve(cli.output) === path.resolve(cli.job) || sameFile(cli.output, cli.job)) {
     throw new UsageError('the picture would replace the job file; name another with -o');
   }
   return cli;
+}
+
+// Whether the output path leads to the job's own regular file (through a
+// link or as a hard link): the same device and inode.
+function sameFile(output, job) {
+  try {
+    const o = fs.statSync(output);
+    const j = fs.statSync(job);
+    return o.isFile() && o.dev === j.dev && o.ino === j.ino;
+  } catch {
+    return false;
+  }
 }
 
 // --- output ------------------------------------------------------------------
@@ -238,16 +250,19 @@ function summary(cli, r, wallMs) {
     `estimated time ${clock(r.totalTime)}, ${r.totalLines} lines, ${took}`;
 }
 
+// The add-on's default maxPixels: 16383 x 16383.
+const MAX_PIXELS = 16383 * 16383;
+
 // The renderer keeps its picture in one buffer whose byte count must fit in
-// 32 bits; a canvas of the drawn bounds beyond that is refused here with a
-// message a user can act on.
+// 32 bits, and makes none beyond maxPixels; a canvas of the drawn bounds
+// beyond either is refused here with a message a user can act on.
 function fitTooLarge(cli, b, density) {
   const margin = 5;
   const across = (b.left < 0 ? b.right - b.left : b.right) + 2 * margin;
   const down = (b.top < 0 ? b.bottom - b.top : b.bottom) + 2 * margin;
   const width = Math.trunc(across * density);
   const height = Math.trunc(down * density);
-  if (width * height * 4 < 2 ** 32) return null;
+  if (width * height * 4 < 2 ** 32 && width * height <= MAX_PIXELS) return null;
   return `the drawing reaches from ${num(b.left)},${num(b.top)} to ${num(b.right)},${num(b.bottom)}; ` +
     `at density ${num(density)} its canvas would be ${width} x ${height} px, too large to render. ` +
     'Lower --density, or check the job: a line the renderer reads as a far move widens the bounds';
