@@ -1,7 +1,9 @@
 // The line reader against a plain split of the whole file: lines across the
 // edges of its buffer, lines longer than the buffer, CRLF pairs cut by a
 // refill, a last line without a line feed, and the byte count it reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -86,6 +88,73 @@ TEST(LineReader, GivesTheLinesOfAPlainSplit) {
       {"NUL bytes inside lines", std::string("G1\0X1\nG0", 8)},
   };
   for (const auto& [name, text] : cases) expectSameLines(name, text);
+}
+
+// The lines a reader with the given limit gives, and how many it passed over.
+std::pair<std::vector<std::string>, uint64_t> readWithLimit(const std::string& text,
+                                                            uint64_t limit) {
+  test_support::ScratchDir dir;
+  const std::string path = dir.file("job.gcode");
+  test_support::writeFile(path, text);
+  LineReader reader;
+  std::vector<std::string> lines;
+  if (!reader.open(path, limit)) return {lines, 0};
+  std::string_view line;
+  while (reader.next(line)) lines.emplace_back(line);
+  EXPECT_EQ(reader.bytesRead(), text.size());
+  EXPECT_EQ(reader.droppedLines(), 0u);
+  return {lines, reader.longLines()};
+}
+
+TEST(LineReader, LinesLongerThanTheLimitArePassedOver) {
+  using Lines = std::vector<std::string>;
+  const std::string at(8, 'a'), past(9, 'b'), far(5000, 'c');
+  const struct Case {
+    const char* name;
+    std::string text;
+    Lines want;
+    uint64_t passed;
+  } cases[] = {
+      {"a line of the limit is taken", "G1\n" + at + "\nG0\n", {"G1", at, "G0"}, 0},
+      {"one byte more is passed over", "G1\n" + past + "\nG0\n", {"G1", "G0"}, 1},
+      {"a carriage return counts", "G1\n" + at + "\r\nG0\n", {"G1", "G0"}, 1},
+      {"within the limit with its carriage return", "G1\n1234567\r\nG0", {"G1", "1234567", "G0"},
+       0},
+      {"a long last line without a feed", "G1\n" + far, {"G1"}, 1},
+      {"a last line of one byte more", "G1\n" + past, {"G1"}, 1},
+      {"long lines in a row", far + "\n" + far + "\n" + past + "\nG0\n", {"G0"}, 3},
+      {"long lines between short ones", "a\n" + far + "\nb\n" + far + "\nc", {"a", "b", "c"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [lines, passed] = readWithLimit(c.text, 8);
+    EXPECT_EQ(lines, c.want);
+    EXPECT_EQ(passed, c.passed);
+  }
+}
+
+TEST(LineReader, TheDefaultLimitPassesOverAHugeLine) {
+  // 300 MiB of NUL bytes in one line (a sparse file: nothing on the disk),
+  // then a short line: the long one is passed over, the short one read.
+  test_support::ScratchDir dir;
+  const std::string path = dir.file("zeros");
+  const off_t size = off_t{300} << 20;
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(pwrite(fd, "\nG1 X1\n", 7, size), 7);
+    close(fd);
+  }
+  LineReader reader;
+  ASSERT_TRUE(reader.open(path));
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.next(line)) lines.emplace_back(line);
+  EXPECT_EQ(lines, std::vector<std::string>{"G1 X1"});
+  EXPECT_EQ(reader.longLines(), 1u);
+  EXPECT_EQ(reader.droppedLines(), 0u);
+  EXPECT_EQ(reader.bytesRead(), uint64_t(size) + 7);
 }
 
 TEST(LineReader, RefusesFoldersAndMissingFiles) {

@@ -221,6 +221,32 @@ TEST(PngWriter, FailedWriteKeepsTheEarlierFileAndLeavesNothingElse) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
 }
 
+TEST(PngWriter, KilledWhileWritingLeavesNothingBehind) {
+  // A child killed part way through the write (by the file size limit's
+  // signal, which ends a process by default) leaves the earlier file and no
+  // temporary file.
+  ScratchDir dir;
+  std::string path = dir.file("out.png");
+  writeFile(path, "earlier picture");
+  Picture p = randomPicture(64, 64, 5);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = 64;
+    setrlimit(RLIMIT_FSIZE, &rl);
+    saveImage(path, p.rgba.data(), p.width, p.height);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_EQ(readFile(path), "earlier picture");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+}
+
 TEST(PngWriter, FolderWithoutWritePermission) {
   ScratchDir dir;
   std::string path = dir.file("out.png");
@@ -248,6 +274,9 @@ TEST(PngWriter, FolderWithoutWritePermission) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root";
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof code));
   } else {
+    // A file of our own that we may write would be written in place: this
+    // one is read-only too.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     code = saveImage(path, p.rgba.data(), p.width, p.height);
     chmod(dir.path().c_str(), 0755);

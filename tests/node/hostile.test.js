@@ -8,6 +8,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, writeJob, header, readPng, runChild } = require('./helpers/common');
@@ -297,9 +298,10 @@ test('a picture within the size rule that memory cannot hold', () => {
   assert.equal(fs.existsSync(o), false);
 });
 
-test('a line longer than memory can hold is passed over', () => {
-  // 300 MB in one line under an address space of 1 GB: the line is reported
-  // and skipped, the lines before and after it are taken.
+test('a line longer than the limit is passed over in bounded memory', () => {
+  // 300 MB in one line under an address space of 1.5 GB: the line is
+  // reported with its number and skipped, the lines before and after it are
+  // taken.
   const input = path.join(dir, 'line-beyond-memory.gcode');
   const fd = fs.openSync(input, 'w');
   fs.writeSync(fd, `${HEAD}\nG90\nG1 X10 Y10 S500 F3000\n`);
@@ -312,14 +314,96 @@ test('a line longer than memory can hold is passed over', () => {
     const t0 = Date.now();
     call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)} });
     report(Date.now() - t0);
-  `, { wrap: ['bash', '-c', 'ulimit -v 1000000 && exec "$@"', 'limit'] });
+  `, { wrap: ['bash', '-c', 'ulimit -v 1500000 && exec "$@"', 'limit'] });
   fs.rmSync(input);
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stderr, 'Error: processLine() out of memory, line 4 skipped\n');
+  assert.equal(r.stderr, 'Error: processLine() line 4 is longer than 134217728 bytes, skipped\n');
   const v = r.reports[0].value;
-  assertSuccessWithPicture('a line beyond memory', r.reports[0]);
+  assertSuccessWithPicture('a line beyond the limit', r.reports[0]);
   assert.equal(v.totalLines, 4);
   assert.deepEqual(v.bounds, { left: 0, top: 0, right: 30, bottom: 20 });
   assert.ok(r.reports[1] < 3000, `${r.reports[1]} ms`);
+});
+
+// Runs one call on a job streamed into a FIFO by a shell command (nothing of
+// it is written to the disk), under a limit of address space; reports the
+// result and the peak resident memory of the child in MB.
+function streamedCall(name, generate, { limitKB = 3000000, timeout = 60000 } = {}) {
+  const fifo = path.join(dir, `${name}.fifo`);
+  const o = out();
+  fs.rmSync(fifo, { force: true });
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const r = runChild(`
+    call({ input: ${JSON.stringify(fifo)}, output: ${JSON.stringify(o)} });
+    report(Number(/^VmHWM:\\s*(\\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024);
+  `, {
+    timeout,
+    wrap: ['bash', '-c', `{ ${generate}; } > "$0" & ulimit -v ${limitKB} && exec "$@"`, fifo],
+  });
+  fs.rmSync(fifo, { force: true });
+  assert.equal(r.signal, null, `${name}: ended by ${r.signal}; ${r.stderr.slice(0, 500)}`);
+  assert.equal(r.status, 0, r.stderr.slice(0, 500));
+  return { value: r.reports[0].value, peakMB: r.reports[1], stderr: r.stderr, output: o };
+}
+
+test('a stream of NUL bytes and a huge bad header line are passed over, not held', (t) => {
+  const head = `printf '%s\\n' '${HEAD}' 'G90' 'G1 X10 Y10 S500 F3000'`;
+  const tail = "printf '\\nG1 X30 Y20\\n'";
+  const cases = {
+    // What a job of /dev/zero gives, but with an end.
+    'a GiB of NUL bytes': `${head}; head -c 1073741824 /dev/zero; ${tail}`,
+    'a GiB-long bad header line': `${head}; printf '# {"renderSize":'; head -c 1073741824 /dev/zero | tr '\\0' 7; printf '}'; ${tail}`,
+  };
+  for (const [name, generate] of Object.entries(cases)) {
+    const r = streamedCall(name.replace(/\W+/g, '-'), generate);
+    assert.equal(r.stderr, 'Error: processLine() line 4 is longer than 134217728 bytes, skipped\n', name);
+    assert.equal(r.value.success, true, name);
+    assert.equal(r.value.totalLines, 4, name);
+    assert.deepEqual(r.value.bounds, { left: 0, top: 0, right: 30, bottom: 20 }, name);
+    // The line buffer stays within the limit and a doubling: 128 + 64 MiB.
+    assert.ok(r.peakMB < 400, `${name}: peak ${r.peakMB.toFixed(0)} MB`);
+    t.diagnostic(`${name}: peak memory ${r.peakMB.toFixed(0)} MB`);
+  }
+});
+
+test('a bad header line is echoed cut, with its length', (t) => {
+  // 16 MiB of a string without its closing quote: the parser quotes all of
+  // it back; both lines of the error are cut to a few hundred bytes.
+  const generate = `printf '%s\\n' '${HEAD}' 'G90'; printf '# {"a":"'; head -c 16777216 /dev/zero | tr '\\0' a; printf '}\\nG1 X10 Y10 S500 F3000\\n'`;
+  const r = streamedCall('bad-header-echo', generate);
+  const lines = r.stderr.split('\n');
+  assert.equal(lines.length, 3, r.stderr.slice(0, 1000));
+  assert.match(lines[0], /^Line 3: # \{"a":"a{192}\.\.\. \(16777225 bytes in all\)$/);
+  assert.match(lines[1], /^Error: parseConfig\(\) failed: \[json\.exception\.parse_error\.101\] .{100,200}\.\.\. \(\d{8} bytes in all\)$/);
+  assert.equal(r.value.success, true);
+  assert.equal(r.value.totalLines, 4);
+  t.diagnostic(`peak memory ${r.peakMB.toFixed(0)} MB`);
+});
+
+test('maxPixels refuses a larger picture and 0 lifts the limit', () => {
+  const job = (w, h) => writeJob(dir, `pixels-${w}x${h}.gcode`,
+    [header({ renderSize: { x: 0, y: 0, w, h }, powerFactor: 1 }), 'G90', 'G1 X1 Y1 S500 F3000']);
+  const cases = [
+    // 16383 x 16383 with the margins of 5 units at density 1: the default's edge.
+    ['the default limit', { input: job(16373, 16373) }, null],
+    ['one row past the default', { input: job(16373, 16374) }, '[16383, 16384], more than maxPixels (268402689 pixels)'],
+    ['a limit of the caller', { input: job(10, 10), maxPixels: 399 }, '[20, 20], more than maxPixels (399 pixels)'],
+    ['at the caller\'s limit', { input: job(10, 10), maxPixels: 400 }, null],
+    ['no limit', { input: job(16373, 16374), maxPixels: 0, fastDetectBounds: true }, null],
+    ['NaN keeps the default', { input: job(16373, 16374), maxPixels: NaN }, '[16383, 16384], more than maxPixels (268402689 pixels)'],
+  ].map(([name, o, line]) => [name, { density: 1, clipImage: false, output: out(), ...o }, line]);
+  const got = runGroup(cases.map(([name, o]) => [name, o]), { timeout: 120000 });
+  for (const [name, o, line] of cases) {
+    const r = got[name];
+    if (line) {
+      assertFailure(name, r, 'Failed to save image');
+      assert.equal(r.stderr, `${ALLOC_FAILED}${line.slice(1)}\nError: saveImage("${o.output}") Image data is null\n`, name);
+    } else {
+      assert.equal(r.value.success, true, `${name}: ${r.stderr}`);
+      assert.equal(r.stderr, '', name);
+    }
+  }
+  assert.deepEqual(got['the default limit'].value.imageSize, { width: 16383, height: 16383 });
+  assert.deepEqual(got['no limit'].value.imageSize, { width: 16383, height: 16384 });
 });
