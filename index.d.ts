@@ -80,7 +80,8 @@ export interface RenderOptions {
   flipY?: boolean;
   /**
    * Largest picture made, in pixels (width x height): a larger one is refused
-   * like a failed allocation. Default 16383 x 16383 = 268402689; 0 for no limit.
+   * like a failed allocation; 0 for no limit. 16383 x 16383 by default.
+   * Default 268402689.
    */
   maxPixels?: number;
 }
