@@ -1,0 +1,546 @@
+#include "motion_planner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// An arc whose ends are closer in angle than this is a full circle.
+constexpr double kFullCircleAngle = 5e-7;
+// Chords between exact points of an arc.
+constexpr int kArcCorrectionEvery = 12;
+// The firmware counts an arc's chords in 16 bits.
+constexpr double kMostArcSegments = 65535;
+
+// The firmware keeps accelerations in mm/min^2 and times in minutes.
+constexpr double kSecondsSqrPerMinuteSqr = 60.0 * 60.0;
+constexpr float kSegmentMinutes = 1.0f / (100 * 60);  // a segment lasts 10 ms at most
+constexpr float kMinimumStepsPerSegment = 1.25f;      // distance a slow segment must cover
+constexpr float kMinimumFeed = 1.0f;                  // mm/min
+constexpr float kLargeSpeedSqr = 1e38f;               // a straight-on junction
+constexpr double kTimerTicksPerMinute = 16e6 * 60;
+constexpr double kTimerTicksPerSecond = 16e6;
+// Step rates above these timer periods are stepped with 2, 4 or 8 timer
+// interrupts per step, so that the axes that step less keep smooth.
+constexpr uint32_t kSmoothingLevel1 = 2000, kSmoothingLevel2 = 4000, kSmoothingLevel3 = 8000;
+constexpr uint32_t kLongestTimerPeriod = 0xffff;
+// The most steps per second the firmware lets the settings ask of an axis.
+constexpr double kMostStepRate = 30000;
+// A dwell is waited out in steps of 50 ms.
+constexpr float kDwellStepsPerSecond = 20;
+
+enum Ramp { kAccelerate, kCruise, kDecelerate };
+
+// The largest value of `limit` along a direction whose every axis allows at
+// most limit[axis] (the unit vector's components scale each axis's share).
+float limitAlong(const float limit[3], const float unit[3]) {
+  float best = kLargeSpeedSqr;
+  for (int i = 0; i < 3; ++i) {
+    if (unit[i] != 0) best = std::min(best, std::fabs(limit[i] / unit[i]));
+  }
+  return best;
+}
+
+// Scales v to unit length; its length before.
+float normalise(float v[3]) {
+  const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const float inverse = 1.0f / length;
+  for (int i = 0; i < 3; ++i) v[i] *= inverse;
+  return length;
+}
+
+bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+const char* MachineSettings::set(int number, double value) {
+  if (!(value >= 0)) return "a negative value";
+  if (number >= 100) {
+    const int group = (number - 100) / 10, axis = (number - 100) % 10;
+    if (group > 3 || axis > 2) return "no such setting";
+    switch (group) {
+      case 0:
+        if (value * maxRate[axis] > kMostStepRate * 60) return "a step rate above 30 kHz";
+        stepsPerMm[axis] = value;
+        break;
+      case 1:
+        if (value * stepsPerMm[axis] > kMostStepRate * 60) return "a step rate above 30 kHz";
+        maxRate[axis] = value;
+        break;
+      case 2:
+        acceleration[axis] = value;
+        break;
+      default:  // the axis's travel: no bearing on the time
+        break;
+    }
+    return nullptr;
+  }
+  const int whole = static_cast<int>(std::min(value, 1e9));
+  switch (number) {
+    case 0:
+      if (whole < 3) return "a step pulse below 3 microseconds";
+      break;
+    case 1:
+      stepIdleDelay = static_cast<uint8_t>(whole);
+      break;
+    case 11:
+      junctionDeviation = value;
+      break;
+    case 12:
+      arcTolerance = value;
+      break;
+    case 30:
+      maxSpindle = value;
+      break;
+    case 31:
+      minSpindle = value;
+      break;
+    case 32:
+      laserMode = whole != 0;
+      break;
+    case 2: case 3: case 4: case 5: case 6: case 10: case 13: case 20: case 21:
+    case 22: case 23: case 24: case 25: case 26: case 27:
+      break;  // pins, reports, limits and homing
+    default:
+      return "no such setting";
+  }
+  return nullptr;
+}
+
+std::string MachineSettings::parse(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSeparator(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t end = i;
+    while (end < text.size() && !isSeparator(text[end])) ++end;
+    const std::string item(text.substr(i, end - i));
+    i = end;
+    const char* p = item.c_str();
+    if (*p == '$') ++p;
+    char* after = nullptr;
+    const long number = std::strtol(p, &after, 10);
+    const char* why = nullptr;
+    if (after == p || *after != '=' || number < 0 || number > 255) {
+      why = "not a $n=v setting";
+    } else {
+      p = after + 1;
+      const double value = std::strtod(p, &after);
+      if (after == p || *after != '\0' || !std::isfinite(value)) {
+        why = "not a number";
+      } else {
+        why = set(static_cast<int>(number), value);
+      }
+    }
+    if (why) return item + ": " + why;
+  }
+  return std::string();
+}
+
+FirmwareArc::FirmwareArc(const double start[3], const double end[3], const double centreOffset[2],
+                         double radius, bool clockwise, double arcTolerance) {
+  std::copy(end, end + 3, end_);
+  std::copy(start, start + 3, point_);
+  offset_[0] = centreOffset[0];
+  offset_[1] = centreOffset[1];
+  centre_[0] = start[0] + offset_[0];
+  centre_[1] = start[1] + offset_[1];
+  radius0_ = -offset_[0];
+  radius1_ = -offset_[1];
+  const double toEnd0 = end[0] - centre_[0], toEnd1 = end[1] - centre_[1];
+  // The angle from start to end about the centre, counter-clockwise, from
+  // one atan2; then the way the arc turns.
+  double travel = std::atan2(radius0_ * toEnd1 - radius1_ * toEnd0,
+                             radius0_ * toEnd0 + radius1_ * toEnd1);
+  if (clockwise) {
+    if (travel >= -kFullCircleAngle) travel -= 2 * kPi;
+  } else if (travel <= kFullCircleAngle) {
+    travel += 2 * kPi;
+  }
+  // Chords whose sagitta is the arc tolerance.
+  const double chord = std::sqrt(arcTolerance * (2 * radius - arcTolerance));
+  double count = std::floor(std::fabs(0.5 * travel * radius) / chord);
+  if (!(count >= 1)) count = 1;  // no cut: one move straight to the end
+  segments_ = static_cast<int>(std::min(count, kMostArcSegments));
+  thetaPerSegment_ = travel / segments_;
+  zPerSegment_ = (end[2] - start[2]) / segments_;
+  // Rotation by theta from the first terms of its series.
+  const double t = thetaPerSegment_;
+  cosT_ = 2.0 - t * t;
+  sinT_ = t * 0.16666667 * (cosT_ + 4.0);
+  cosT_ *= 0.5;
+}
+
+bool FirmwareArc::next(double point[3]) {
+  if (index_ > segments_) return false;
+  if (index_ == segments_) {
+    std::copy(end_, end_ + 3, point);
+    ++index_;
+    return true;
+  }
+  if (sinceExact_ < kArcCorrectionEvery) {
+    const double turned1 = radius0_ * sinT_ + radius1_ * cosT_;
+    radius0_ = radius0_ * cosT_ - radius1_ * sinT_;
+    radius1_ = turned1;
+    ++sinceExact_;
+  } else {
+    const double c = std::cos(index_ * thetaPerSegment_), s = std::sin(index_ * thetaPerSegment_);
+    radius0_ = -offset_[0] * c + offset_[1] * s;
+    radius1_ = -offset_[0] * s - offset_[1] * c;
+    sinceExact_ = 0;
+  }
+  point_[0] = centre_[0] + radius0_;
+  point_[1] = centre_[1] + radius1_;
+  point_[2] += zPerSegment_;
+  std::copy(point_, point_ + 3, point);
+  ++index_;
+  return true;
+}
+
+MotionPlanner::MotionPlanner(const MachineSettings& settings) : settings_(settings) {}
+
+bool MotionPlanner::full() const { return (head_ + 1) % kBufferSlots == tail_; }
+
+bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind) {
+  // The firmware waits here, running the machine, until a block is free.
+  while (full()) {
+    if (running_) {
+      --segmentsQueued_;
+      fillSegments();
+    } else {
+      startCycle();
+    }
+  }
+  bool empty = false;
+  addBlock(target, feed, kind, empty);
+  std::copy(target, target + 3, position_);
+  if (empty && settings_.laserMode && kind.constantLaser) {
+    // The laser's state is set where the machine stands, so motion stops.
+    planSync();
+  }
+  return !empty;
+}
+
+void MotionPlanner::addBlock(const double target[3], double feed, MoveKind kind, bool& empty) {
+  Block& b = ring_[head_];
+  int32_t steps[3];
+  float unit[3];
+  uint32_t most = 0;
+  for (int i = 0; i < 3; ++i) {
+    // Positions are whole steps; a move's length is that of its steps.
+    const float stepsPerMm = static_cast<float>(settings_.stepsPerMm[i]);
+    steps[i] = static_cast<int32_t>(std::lround(static_cast<float>(target[i]) * stepsPerMm));
+    const int32_t delta = steps[i] - stepPosition_[i];
+    most = std::max(most, static_cast<uint32_t>(std::labs(delta)));
+    unit[i] = static_cast<float>(delta) / stepsPerMm;
+  }
+  if (most == 0) {
+    empty = true;
+    return;
+  }
+  b.stepEvents = most;
+  b.millimeters = normalise(unit);
+  float accel[3], rate[3];
+  for (int i = 0; i < 3; ++i) {
+    accel[i] = static_cast<float>(settings_.acceleration[i] * kSecondsSqrPerMinuteSqr);
+    rate[i] = static_cast<float>(settings_.maxRate[i]);
+  }
+  b.acceleration = limitAlong(accel, unit);
+  b.rapidRate = limitAlong(rate, unit);
+  b.rapid = kind.rapid;
+  if (kind.rapid) {
+    b.programmedRate = b.rapidRate;
+  } else {
+    b.programmedRate = static_cast<float>(feed);
+    if (kind.inverseTime) b.programmedRate *= b.millimeters;
+  }
+
+  if (head_ == tail_) {
+    // From rest: the planner raises the entry later if it can.
+    b.entrySpeedSqr = 0;
+    b.maxJunctionSpeedSqr = 0;
+  } else {
+    // The speed at which the path's corner, rounded to an arc that keeps
+    // within the junction deviation, takes the acceleration allowed along
+    // the change of direction.
+    float cosTheta = 0;
+    float change[3];
+    for (int i = 0; i < 3; ++i) {
+      cosTheta -= previousUnit_[i] * unit[i];
+      change[i] = unit[i] - previousUnit_[i];
+    }
+    if (cosTheta > 0.999999f) {
+      b.maxJunctionSpeedSqr = 0;  // a reversal
+    } else if (cosTheta < -0.999999f) {
+      b.maxJunctionSpeedSqr = kLargeSpeedSqr;  // straight on
+    } else {
+      normalise(change);
+      const float junctionAccel = limitAlong(accel, change);
+      const float sinHalf = static_cast<float>(std::sqrt(0.5 * (1.0 - cosTheta)));
+      b.maxJunctionSpeedSqr =
+          std::max(0.0f, static_cast<float>(junctionAccel * settings_.junctionDeviation *
+                                            sinHalf / (1.0 - sinHalf)));
+    }
+  }
+  const float nominal = nominalSpeed(b);
+  b.maxEntrySpeedSqr =
+      nominal > previousNominal_ ? previousNominal_ * previousNominal_ : nominal * nominal;
+  b.maxEntrySpeedSqr = std::min(b.maxEntrySpeedSqr, b.maxJunctionSpeedSqr);
+  previousNominal_ = nominal;
+  std::copy(unit, unit + 3, previousUnit_);
+  std::copy(steps, steps + 3, stepPosition_);
+  head_ = (head_ + 1) % kBufferSlots;
+  ++result_.blocks;
+  recalculate();
+}
+
+float MotionPlanner::nominalSpeed(const Block& b) const {
+  float v = b.programmedRate;
+  if (!b.rapid) v = std::min(v, b.rapidRate);
+  return std::max(v, kMinimumFeed);
+}
+
+// Backward from the newest block, which must be able to stop at its end, to
+// the last block whose plan can no longer improve; then forward, keeping
+// every entry within what acceleration from the block before allows.
+void MotionPlanner::recalculate() {
+  int index = (head_ + kBufferSlots - 1) % kBufferSlots;
+  if (index == planned_) return;
+  Block* current = &ring_[index];
+  current->entrySpeedSqr =
+      std::min(current->maxEntrySpeedSqr, 2 * current->acceleration * current->millimeters);
+  index = (index + kBufferSlots - 1) % kBufferSlots;
+  if (index == planned_) {
+    if (index == tail_) stepperBlockChanged();
+  } else {
+    while (index != planned_) {
+      const Block* next = current;
+      current = &ring_[index];
+      index = (index + kBufferSlots - 1) % kBufferSlots;
+      if (index == tail_) stepperBlockChanged();
+      if (current->entrySpeedSqr != current->maxEntrySpeedSqr) {
+        const float entry = next->entrySpeedSqr + 2 * current->acceleration * current->millimeters;
+        current->entrySpeedSqr = std::min(entry, current->maxEntrySpeedSqr);
+      }
+    }
+  }
+  Block* next = &ring_[planned_];
+  index = (planned_ + 1) % kBufferSlots;
+  while (index != head_) {
+    current = next;
+    next = &ring_[index];
+    if (current->entrySpeedSqr < next->entrySpeedSqr) {
+      const float entry = current->entrySpeedSqr + 2 * current->acceleration * current->millimeters;
+      if (entry < next->entrySpeedSqr) {
+        next->entrySpeedSqr = entry;  // a full acceleration: nothing before it can improve
+        planned_ = index;
+      }
+    }
+    if (next->entrySpeedSqr == next->maxEntrySpeedSqr) planned_ = index;
+    index = (index + 1) % kBufferSlots;
+  }
+}
+
+// The plan of the block being cut into segments changed: its remainder is
+// planned again from the speed reached.
+void MotionPlanner::stepperBlockChanged() {
+  if (prepared_ < 0) return;
+  reloadProfile_ = true;
+  ring_[prepared_].entrySpeedSqr = currentSpeed_ * currentSpeed_;
+  prepared_ = -1;
+}
+
+float MotionPlanner::exitSpeedSqr() const {
+  const int next = (tail_ + 1) % kBufferSlots;
+  return next == head_ ? 0.0f : ring_[next].entrySpeedSqr;
+}
+
+// The speed profile of what is left of the tail block, as distances from
+// its end: acceleration until accelerateUntil_, deceleration after
+// decelerateAfter_.
+void MotionPlanner::loadProfile(Block& b) {
+  const float inv2Accel = 0.5f / b.acceleration;
+  const float exitSqr = exitSpeedSqr();
+  exitSpeed_ = std::sqrt(exitSqr);
+  ramp_ = kAccelerate;
+  accelerateUntil_ = b.millimeters;
+  const float nominal = nominalSpeed(b);
+  const float nominalSqr = std::max(nominal * nominal, b.entrySpeedSqr);
+  const float intersect = 0.5f * (b.millimeters + inv2Accel * (b.entrySpeedSqr - exitSqr));
+  if (intersect > 0) {
+    if (intersect < b.millimeters) {
+      decelerateAfter_ = inv2Accel * (nominalSqr - exitSqr);
+      if (decelerateAfter_ < intersect) {  // a trapezoid
+        maximumSpeed_ = std::sqrt(nominalSqr);
+        if (b.entrySpeedSqr == nominalSqr) {
+          ramp_ = kCruise;
+        } else {
+          accelerateUntil_ -= inv2Accel * (nominalSqr - b.entrySpeedSqr);
+        }
+      } else {  // a triangle
+        accelerateUntil_ = intersect;
+        decelerateAfter_ = intersect;
+        maximumSpeed_ = std::sqrt(2 * b.acceleration * intersect + exitSqr);
+      }
+    } else {
+      ramp_ = kDecelerate;
+      decelerateAfter_ = b.millimeters;
+    }
+  } else {  // acceleration only
+    accelerateUntil_ = 0;
+    decelerateAfter_ = 0;
+    maximumSpeed_ = exitSpeed_;
+  }
+}
+
+// Cuts the next segment of at most 10 ms (longer when it would hold no
+// step) off the tail block and counts the timer ticks it takes to step.
+bool MotionPlanner::prepareSegment() {
+  if (prepared_ < 0) {
+    if (tail_ == head_) return false;
+    prepared_ = tail_;
+    Block& b = ring_[prepared_];
+    if (reloadProfile_) {
+      reloadProfile_ = false;
+    } else {
+      stepsRemaining_ = static_cast<float>(b.stepEvents);
+      stepPerMm_ = stepsRemaining_ / b.millimeters;
+      minimumMm_ = kMinimumStepsPerSegment / stepPerMm_;
+      dtRemainder_ = 0;
+      currentSpeed_ = std::sqrt(b.entrySpeedSqr);
+    }
+    loadProfile(b);
+  }
+  Block& b = ring_[prepared_];
+
+  float dtMax = kSegmentMinutes;
+  float dt = 0;
+  float timeVar = dtMax;
+  float mmRemaining = b.millimeters;
+  const float minimumMm = std::max(0.0f, mmRemaining - minimumMm_);
+  do {
+    switch (ramp_) {
+      case kAccelerate: {
+        const float gain = b.acceleration * timeVar;
+        mmRemaining -= timeVar * (currentSpeed_ + 0.5f * gain);
+        if (mmRemaining < accelerateUntil_) {
+          // The ramp ends inside this segment: the rest of it cruises or brakes.
+          mmRemaining = accelerateUntil_;
+          timeVar = 2 * (b.millimeters - mmRemaining) / (currentSpeed_ + maximumSpeed_);
+          ramp_ = mmRemaining == decelerateAfter_ ? kDecelerate : kCruise;
+          currentSpeed_ = maximumSpeed_;
+        } else {
+          currentSpeed_ += gain;
+        }
+        break;
+      }
+      case kCruise: {
+        const float left = mmRemaining - maximumSpeed_ * timeVar;
+        if (left < decelerateAfter_) {
+          timeVar = (mmRemaining - decelerateAfter_) / maximumSpeed_;
+          mmRemaining = decelerateAfter_;
+          ramp_ = kDecelerate;
+        } else {
+          mmRemaining = left;
+        }
+        break;
+      }
+      default: {
+        const float loss = b.acceleration * timeVar;
+        if (currentSpeed_ > loss) {
+          const float left = mmRemaining - timeVar * (currentSpeed_ - 0.5f * loss);
+          if (left > 0) {
+            mmRemaining = left;
+            currentSpeed_ -= loss;
+            break;
+          }
+        }
+        // The block ends inside this segment.
+        timeVar = 2 * mmRemaining / (currentSpeed_ + exitSpeed_);
+        mmRemaining = 0;
+        currentSpeed_ = exitSpeed_;
+      }
+    }
+    dt += timeVar;
+    if (dt < dtMax) {
+      timeVar = dtMax - dt;  // a ramp changed: go on to the segment's full time
+    } else if (mmRemaining > minimumMm) {
+      dtMax += kSegmentMinutes;  // too slow for a whole step yet: a longer segment
+      timeVar = dtMax - dt;
+    } else {
+      break;
+    }
+  } while (mmRemaining > 0);
+
+  // Whole steps only: the part of a step left over is carried, with its
+  // time, into the next segment's rate.
+  const float stepsLeft = stepPerMm_ * mmRemaining;
+  const float wholeLeft = std::ceil(stepsLeft);
+  const float wholeBefore = std::ceil(stepsRemaining_);
+  uint32_t steps = static_cast<uint32_t>(wholeBefore - wholeLeft);
+  dt += dtRemainder_;
+  const float minutesPerStep = dt / (wholeBefore - stepsLeft);
+  uint32_t period =
+      static_cast<uint32_t>(std::ceil(static_cast<float>(kTimerTicksPerMinute) * minutesPerStep));
+  int level = 0;
+  if (period >= kSmoothingLevel1) level = period < kSmoothingLevel2 ? 1 : period < kSmoothingLevel3 ? 2 : 3;
+  period >>= level;
+  steps <<= level;
+  period = std::min(period, kLongestTimerPeriod);
+  // The timer's compare match restarts it one tick after the programmed count.
+  ticks_ += static_cast<uint64_t>(steps) * (period + 1);
+
+  b.millimeters = mmRemaining;
+  stepsRemaining_ = wholeLeft;
+  dtRemainder_ = (wholeLeft - stepsLeft) * minutesPerStep;
+  if (mmRemaining <= 0) {
+    // All of the block is in segments: its slot is free for the next line.
+    prepared_ = -1;
+    if (planned_ == tail_) planned_ = (tail_ + 1) % kBufferSlots;
+    tail_ = (tail_ + 1) % kBufferSlots;
+  }
+  return true;
+}
+
+void MotionPlanner::fillSegments() {
+  while (segmentsQueued_ < kSegmentSlots - 1 && prepareSegment()) ++segmentsQueued_;
+}
+
+void MotionPlanner::startCycle() {
+  running_ = true;
+  waitSeconds_ += pendingWait_;
+  pendingWait_ = 0;
+  fillSegments();
+}
+
+void MotionPlanner::runToRest() {
+  if (!running_) {
+    if (tail_ == head_) return;
+    startCycle();
+  }
+  while (segmentsQueued_ > 0) {
+    --segmentsQueued_;
+    fillSegments();
+  }
+  running_ = false;
+  ++result_.fullStops;
+  // The motors are held a while after the last step before they are let go.
+  if (settings_.stepIdleDelay != 255) pendingWait_ += settings_.stepIdleDelay / 1000.0;
+}
+
+void MotionPlanner::planSync() { runToRest(); }
+
+void MotionPlanner::planDwell(double seconds) {
+  runToRest();
+  const float steps = std::ceil(kDwellStepsPerSecond * static_cast<float>(seconds));
+  if (steps > 0) pendingWait_ += steps / static_cast<double>(kDwellStepsPerSecond);
+}
+
+PlannedTime MotionPlanner::finish() {
+  runToRest();
+  pendingWait_ = 0;
+  result_.seconds = static_cast<double>(ticks_) / kTimerTicksPerSecond + waitSeconds_;
+  return result_;
+}

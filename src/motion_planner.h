@@ -1,0 +1,148 @@
+// The running time of a job as the machine's firmware takes it: its settings
+// in the firmware's own `$n` terms, its look-ahead planner over a buffer of 16
+// blocks, its stepper's segments and step ticks, its full stops and dwells,
+// and its way of cutting arcs into straight moves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The machine settings that decide its timing, by their `$n` numbers.
+struct MachineSettings {
+  double stepsPerMm[3] = {80, 80, 80};             // $100-$102
+  double maxRate[3] = {10000, 10000, 10000};       // $110-$112, mm/min
+  double acceleration[3] = {1000, 1000, 1000};     // $120-$122, mm/s^2
+  double junctionDeviation = 0.01;                 // $11, mm
+  double arcTolerance = 0.002;                     // $12, mm
+  double maxSpindle = 1000;                        // $30: the S of full power
+  double minSpindle = 0;                           // $31
+  bool laserMode = true;                           // $32
+  int stepIdleDelay = 25;                          // $1, ms; 255 keeps the motors on
+
+  // Sets one setting as a `$n=v` line does. A number the firmware does not
+  // know or a value it refuses gives the reason, and nothing changes;
+  // settings that do not bear on the timing are taken and ignored.
+  const char* set(int number, double value);
+  // Takes `$n=v` items separated by commas, blanks or line ends ("$110=10000,
+  // $120=500"); the `$` may be left out. The first bad item and why, else "".
+  std::string parse(std::string_view text);
+};
+
+// The firmware's cutting of an arc in the XY plane into straight moves: the
+// number of chords from the arc tolerance, then each end point by a rotation
+// of the radius vector, set right by exact sine and cosine every 12th chord.
+// The last point is the arc's own end.
+class FirmwareArc {
+ public:
+  // start and end in mm (z moves evenly along the arc); centreOffset is the
+  // centre from the start; radius as the caller checked it.
+  FirmwareArc(const double start[3], const double end[3], const double centreOffset[2],
+              double radius, bool clockwise, double arcTolerance);
+  // The next end point; false after the arc's end.
+  bool next(double point[3]);
+  int segments() const { return segments_; }  // chords, at least 1
+
+ private:
+  double end_[3];
+  double centre_[2];
+  double offset_[2];         // the centre from the start
+  double radius0_, radius1_;  // radius vector of the last point
+  double point_[3];
+  double thetaPerSegment_, zPerSegment_;
+  double cosT_, sinT_;
+  int segments_;
+  int index_ = 1;       // the point next() gives
+  int sinceExact_ = 0;  // rotations since the last exact point
+};
+
+// How a move runs.
+struct MoveKind {
+  bool rapid = false;        // G0 (and G28/G30): at the axes' maximum rates
+  bool inverseTime = false;  // G93: feed is moves per minute
+  bool constantLaser = false;  // M3 is on (a move of no steps is a full stop in laser mode)
+};
+
+// What a job's planning comes to.
+struct PlannedTime {
+  double seconds = 0;     // from the first line to the last step
+  int64_t fullStops = 0;  // times the machine came to rest after moving
+  int64_t blocks = 0;     // straight moves planned
+};
+
+class MotionPlanner {
+ public:
+  // Blocks the firmware's planner holds (its ring keeps one slot empty).
+  static constexpr int kBufferSlots = 16;
+  // Segments its stepper prepares ahead (likewise).
+  static constexpr int kSegmentSlots = 6;
+
+  explicit MotionPlanner(const MachineSettings& settings = MachineSettings());
+
+  // The settings; a change applies to the moves planned after it, as in the
+  // firmware, which takes `$n=v` lines only while it is at rest.
+  MachineSettings& settings() { return settings_; }
+  const MachineSettings& settings() const { return settings_; }
+
+  // A straight move to target (mm, machine coordinates) at feed (mm/min;
+  // ignored for a rapid). Runs the machine as far as it must to free a block.
+  // False when the move has no whole step and is dropped.
+  bool planLine(const double target[3], double feed, MoveKind kind);
+  // G4: waits until motion has ended, then the dwell as the firmware counts
+  // it (whole 50 ms steps, rounded up).
+  void planDwell(double seconds);
+  // A line the firmware synchronises on: motion runs to its end.
+  void planSync();
+  // The stream's end: what is left runs to its last step.
+  PlannedTime finish();
+
+  // True while a cycle runs: the firmware then refuses `$n=v` lines.
+  bool moving() const { return running_; }
+  const double* position() const { return position_; }  // mm, where the last move ends
+
+ private:
+  struct Block {
+    uint32_t stepEvents;  // steps of the axis that steps most
+    float millimeters;    // length still to be prepared
+    float acceleration;   // mm/min^2, the most every axis allows
+    float rapidRate;      // mm/min, likewise
+    float programmedRate;
+    float entrySpeedSqr, maxEntrySpeedSqr, maxJunctionSpeedSqr;
+    bool rapid;
+  };
+
+  bool full() const;
+  void addBlock(const double target[3], double feed, MoveKind kind, bool& empty);
+  void recalculate();
+  void stepperBlockChanged();
+  float exitSpeedSqr() const;
+  float nominalSpeed(const Block& b) const;
+  void loadProfile(Block& b);
+  bool prepareSegment();
+  void fillSegments();
+  void startCycle();
+  void runToRest();
+
+  MachineSettings settings_;
+  Block ring_[kBufferSlots];
+  int tail_ = 0, head_ = 0, planned_ = 0;
+  int32_t stepPosition_[3] = {0, 0, 0};
+  double position_[3] = {0, 0, 0};
+  float previousUnit_[3] = {0, 0, 0};
+  float previousNominal_ = 0;
+
+  // The stepper's preparation of the block at the tail.
+  int prepared_ = -1;  // the slot being cut into segments, or -1
+  bool reloadProfile_ = false;
+  float stepsRemaining_ = 0, stepPerMm_ = 0, minimumMm_ = 0, dtRemainder_ = 0;
+  float currentSpeed_ = 0, exitSpeed_ = 0, maximumSpeed_ = 0;
+  float accelerateUntil_ = 0, decelerateAfter_ = 0;
+  int ramp_ = 0;
+  int segmentsQueued_ = 0;  // prepared and not yet run
+  bool running_ = false;
+
+  uint64_t ticks_ = 0;       // 16 MHz timer ticks of all step intervals
+  double waitSeconds_ = 0;   // rests and dwells counted so far
+  double pendingWait_ = 0;   // rests and dwells that count once motion follows
+  PlannedTime result_;
+};
