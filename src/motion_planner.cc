@@ -140,16 +140,19 @@ std::string MachineSettings::parse(std::string_view text) {
 }
 
 FirmwareArc::FirmwareArc(const double start[3], const double end[3], const double centreOffset[2],
-                         double radius, bool clockwise, double arcTolerance) {
+                         double radius, bool clockwise, double arcTolerance, int plane) {
+  axis0_ = plane == 18 ? 2 : plane == 19 ? 1 : 0;
+  axis1_ = plane == 18 ? 0 : plane == 19 ? 2 : 1;
+  linear_ = 3 - axis0_ - axis1_;
   std::copy(end, end + 3, end_);
   std::copy(start, start + 3, point_);
   offset_[0] = centreOffset[0];
   offset_[1] = centreOffset[1];
-  centre_[0] = start[0] + offset_[0];
-  centre_[1] = start[1] + offset_[1];
+  centre_[0] = start[axis0_] + offset_[0];
+  centre_[1] = start[axis1_] + offset_[1];
   radius0_ = -offset_[0];
   radius1_ = -offset_[1];
-  const double toEnd0 = end[0] - centre_[0], toEnd1 = end[1] - centre_[1];
+  const double toEnd0 = end[axis0_] - centre_[0], toEnd1 = end[axis1_] - centre_[1];
   // The angle from start to end about the centre, counter-clockwise, from
   // one atan2; then the way the arc turns.
   double travel = std::atan2(radius0_ * toEnd1 - radius1_ * toEnd0,
@@ -165,7 +168,7 @@ FirmwareArc::FirmwareArc(const double start[3], const double end[3], const doubl
   if (!(count >= 1)) count = 1;  // no cut: one move straight to the end
   segments_ = static_cast<int>(std::min(count, kMostArcSegments));
   thetaPerSegment_ = travel / segments_;
-  zPerSegment_ = (end[2] - start[2]) / segments_;
+  linearPerSegment_ = (end[linear_] - start[linear_]) / segments_;
   // Rotation by theta from the first terms of its series.
   const double t = thetaPerSegment_;
   cosT_ = 2.0 - t * t;
@@ -191,9 +194,9 @@ bool FirmwareArc::next(double point[3]) {
     radius1_ = -offset_[0] * s - offset_[1] * c;
     sinceExact_ = 0;
   }
-  point_[0] = centre_[0] + radius0_;
-  point_[1] = centre_[1] + radius1_;
-  point_[2] += zPerSegment_;
+  point_[axis0_] = centre_[0] + radius0_;
+  point_[axis1_] = centre_[1] + radius1_;
+  point_[linear_] += linearPerSegment_;
   std::copy(point_, point_ + 3, point);
   ++index_;
   return true;

@@ -29,27 +29,30 @@ struct MachineSettings {
   std::string parse(std::string_view text);
 };
 
-// The firmware's cutting of an arc in the XY plane into straight moves: the
-// number of chords from the arc tolerance, then each end point by a rotation
-// of the radius vector, set right by exact sine and cosine every 12th chord.
-// The last point is the arc's own end.
+// The firmware's cutting of an arc into straight moves: the number of chords
+// from the arc tolerance, then each end point by a rotation of the radius
+// vector, set right by exact sine and cosine every 12th chord. The last point
+// is the arc's own end.
 class FirmwareArc {
  public:
-  // start and end in mm (z moves evenly along the arc); centreOffset is the
-  // centre from the start; radius as the caller checked it.
+  // start and end in mm, xyz; the plane is 17 (XY), 18 (ZX) or 19 (YZ), and
+  // the third axis moves evenly along the arc. centreOffset is the centre
+  // from the start along the plane's first and second axes (I and J in XY);
+  // radius as the caller checked it.
   FirmwareArc(const double start[3], const double end[3], const double centreOffset[2],
-              double radius, bool clockwise, double arcTolerance);
+              double radius, bool clockwise, double arcTolerance, int plane = 17);
   // The next end point; false after the arc's end.
   bool next(double point[3]);
   int segments() const { return segments_; }  // chords, at least 1
 
  private:
   double end_[3];
+  int axis0_, axis1_, linear_;
   double centre_[2];
   double offset_[2];         // the centre from the start
   double radius0_, radius1_;  // radius vector of the last point
   double point_[3];
-  double thetaPerSegment_, zPerSegment_;
+  double thetaPerSegment_, linearPerSegment_;
   double cosT_, sinT_;
   int segments_;
   int index_ = 1;       // the point next() gives

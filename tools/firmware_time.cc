@@ -104,23 +104,23 @@ class Firmware {
 
  private:
   // Reads a number as the firmware does: a sign, digits and one point, no
-  // exponent.
+  // exponent; the first 8 digits kept as a whole number, then scaled by
+  // powers of ten in single precision.
   bool readNumber(size_t& i, double& v) {
     size_t j = i;
     bool negative = false;
     if (j < line_.size() && (line_[j] == '-' || line_[j] == '+')) negative = line_[j++] == '-';
-    double value = 0, scale = 1;
+    uint32_t whole = 0;
+    int exponent = 0, digits = 0;
     bool point = false;
-    int digits = 0;
     for (; j < line_.size(); ++j) {
       const char c = line_[j];
       if (c >= '0' && c <= '9') {
-        ++digits;
-        if (point) {
-          scale *= 0.1;
-          value += (c - '0') * scale;
-        } else {
-          value = value * 10 + (c - '0');
+        if (++digits <= 8) {
+          if (point) --exponent;
+          whole = whole * 10 + static_cast<uint32_t>(c - '0');
+        } else if (!point) {
+          ++exponent;
         }
       } else if (c == '.' && !point) {
         point = true;
@@ -130,7 +130,16 @@ class Firmware {
     }
     if (digits == 0) return false;
     i = j;
-    v = static_cast<double>(static_cast<float>(negative ? -value : value));
+    float f = static_cast<float>(whole);
+    if (f != 0) {
+      for (; exponent <= -2; exponent += 2) f = static_cast<float>(f * 0.01);
+      if (exponent < 0) {
+        f = static_cast<float>(f * 0.1);
+      } else {
+        for (; exponent > 0; --exponent) f = static_cast<float>(f * 10.0);
+      }
+    }
+    v = negative ? -f : f;
     return true;
   }
 
@@ -300,9 +309,9 @@ class Firmware {
     const double speed = has('S') ? val('S') : speed_;
     if (has('T') && val('T') > 255) return false;
     if (nonModal == kDwell && !has('P')) return false;
-    int a0 = 0, a1 = 1, linear = 2;
-    if (m.plane == 18) a0 = 2, a1 = 0, linear = 1;
-    if (m.plane == 19) a0 = 1, a1 = 2, linear = 0;
+    int a0 = 0, a1 = 1;
+    if (m.plane == 18) a0 = 2, a1 = 0;
+    if (m.plane == 19) a0 = 1, a1 = 2;
     double xyz[3];
     bool given[3];
     for (int k = 0; k < 3; ++k) {
@@ -480,8 +489,9 @@ class Firmware {
         double start[3];
         std::copy(position_, position_ + 3, start);
         double feedArc = feed_;
-        FirmwareArc arc(start, xyz, offset, radius, m.motion == 2,
-                        planner_.settings().arcTolerance);
+        const double inPlane[2] = {offset[a0], offset[a1]};
+        FirmwareArc arc(start, xyz, inPlane, radius, m.motion == 2,
+                        planner_.settings().arcTolerance, m.plane);
         if (m.inverseTime) feedArc *= arc.segments();
         MoveKind k = kind(false);
         k.inverseTime = m.inverseTime && arc.segments() == 1;
