@@ -204,7 +204,7 @@ bool FirmwareArc::next(double point[3]) {
 
 MotionPlanner::MotionPlanner(const MachineSettings& settings) : settings_(settings) {}
 
-bool MotionPlanner::full() const { return (head_ + 1) % kBufferSlots == tail_; }
+bool MotionPlanner::full() const { return after(head_) == tail_; }
 
 bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind) {
   // The firmware waits here, running the machine, until a block is free.
@@ -251,6 +251,7 @@ void MotionPlanner::addBlock(const double target[3], double feed, MoveKind kind,
     rate[i] = static_cast<float>(settings_.maxRate[i]);
   }
   b.acceleration = limitAlong(accel, unit);
+  b.twoAccelLength = 2 * b.acceleration * b.millimeters;
   b.rapidRate = limitAlong(rate, unit);
   b.rapid = kind.rapid;
   if (kind.rapid) {
@@ -294,7 +295,7 @@ void MotionPlanner::addBlock(const double target[3], double feed, MoveKind kind,
   previousNominal_ = nominal;
   std::copy(unit, unit + 3, previousUnit_);
   std::copy(steps, steps + 3, stepPosition_);
-  head_ = (head_ + 1) % kBufferSlots;
+  head_ = after(head_);
   ++result_.blocks;
   recalculate();
 }
@@ -307,31 +308,27 @@ float MotionPlanner::nominalSpeed(const Block& b) const {
 
 // Backward from the newest block, which must be able to stop at its end, to
 // the last block whose plan can no longer improve; then forward, keeping
-// every entry within what acceleration from the block before allows.
+// every entry within what acceleration from the block before allows. The
+// backward pass never reaches the tail block, whose length the stepper
+// shortens, so it takes each block's 2 a d as it was planned.
 void MotionPlanner::recalculate() {
-  int index = (head_ + kBufferSlots - 1) % kBufferSlots;
-  if (index == planned_) return;
-  Block* current = &ring_[index];
-  current->entrySpeedSqr =
-      std::min(current->maxEntrySpeedSqr, 2 * current->acceleration * current->millimeters);
-  index = (index + kBufferSlots - 1) % kBufferSlots;
-  if (index == planned_) {
-    if (index == tail_) stepperBlockChanged();
-  } else {
-    while (index != planned_) {
-      const Block* next = current;
-      current = &ring_[index];
-      index = (index + kBufferSlots - 1) % kBufferSlots;
-      if (index == tail_) stepperBlockChanged();
-      if (current->entrySpeedSqr != current->maxEntrySpeedSqr) {
-        const float entry = next->entrySpeedSqr + 2 * current->acceleration * current->millimeters;
-        current->entrySpeedSqr = std::min(entry, current->maxEntrySpeedSqr);
-      }
+  const unsigned last = before(head_);
+  if (last == planned_) return;
+  Block* current = &ring_[last];
+  current->entrySpeedSqr = std::min(current->maxEntrySpeedSqr, current->twoAccelLength);
+  float nextEntry = current->entrySpeedSqr;
+  for (unsigned index = before(last); index != planned_; index = before(index)) {
+    Block& b = ring_[index];
+    if (b.entrySpeedSqr != b.maxEntrySpeedSqr) {
+      b.entrySpeedSqr = std::min(nextEntry + b.twoAccelLength, b.maxEntrySpeedSqr);
     }
+    nextEntry = b.entrySpeedSqr;
   }
+  // The block after the tail may have a new entry: the tail's exit.
+  if (planned_ == tail_) stepperBlockChanged();
+
   Block* next = &ring_[planned_];
-  index = (planned_ + 1) % kBufferSlots;
-  while (index != head_) {
+  for (unsigned index = after(planned_); index != head_; index = after(index)) {
     current = next;
     next = &ring_[index];
     if (current->entrySpeedSqr < next->entrySpeedSqr) {
@@ -342,21 +339,20 @@ void MotionPlanner::recalculate() {
       }
     }
     if (next->entrySpeedSqr == next->maxEntrySpeedSqr) planned_ = index;
-    index = (index + 1) % kBufferSlots;
   }
 }
 
 // The plan of the block being cut into segments changed: its remainder is
 // planned again from the speed reached.
 void MotionPlanner::stepperBlockChanged() {
-  if (prepared_ < 0) return;
+  if (!preparing_) return;
   reloadProfile_ = true;
-  ring_[prepared_].entrySpeedSqr = currentSpeed_ * currentSpeed_;
-  prepared_ = -1;
+  ring_[tail_].entrySpeedSqr = currentSpeed_ * currentSpeed_;
+  preparing_ = false;
 }
 
 float MotionPlanner::exitSpeedSqr() const {
-  const int next = (tail_ + 1) % kBufferSlots;
+  const unsigned next = after(tail_);
   return next == head_ ? 0.0f : ring_[next].entrySpeedSqr;
 }
 
@@ -401,10 +397,10 @@ void MotionPlanner::loadProfile(Block& b) {
 // Cuts the next segment of at most 10 ms (longer when it would hold no
 // step) off the tail block and counts the timer ticks it takes to step.
 bool MotionPlanner::prepareSegment() {
-  if (prepared_ < 0) {
+  if (!preparing_) {
     if (tail_ == head_) return false;
-    prepared_ = tail_;
-    Block& b = ring_[prepared_];
+    preparing_ = true;
+    Block& b = ring_[tail_];
     if (reloadProfile_) {
       reloadProfile_ = false;
     } else {
@@ -416,7 +412,7 @@ bool MotionPlanner::prepareSegment() {
     }
     loadProfile(b);
   }
-  Block& b = ring_[prepared_];
+  Block& b = ring_[tail_];
 
   float dtMax = kSegmentMinutes;
   float dt = 0;
@@ -500,9 +496,9 @@ bool MotionPlanner::prepareSegment() {
   dtRemainder_ = (wholeLeft - stepsLeft) * minutesPerStep;
   if (mmRemaining <= 0) {
     // All of the block is in segments: its slot is free for the next line.
-    prepared_ = -1;
-    if (planned_ == tail_) planned_ = (tail_ + 1) % kBufferSlots;
-    tail_ = (tail_ + 1) % kBufferSlots;
+    preparing_ = false;
+    if (planned_ == tail_) planned_ = after(tail_);
+    tail_ = after(tail_);
   }
   return true;
 }

@@ -76,7 +76,8 @@ struct PlannedTime {
 class MotionPlanner {
  public:
   // Blocks the firmware's planner holds (its ring keeps one slot empty).
-  static constexpr int kBufferSlots = 16;
+  static constexpr unsigned kBufferSlots = 16;
+  static_assert((kBufferSlots & (kBufferSlots - 1)) == 0, "a power of two");
   // Segments its stepper prepares ahead (likewise).
   static constexpr int kSegmentSlots = 6;
 
@@ -107,6 +108,7 @@ class MotionPlanner {
   struct Block {
     uint32_t stepEvents;  // steps of the axis that steps most
     float millimeters;    // length still to be prepared
+    float twoAccelLength;  // 2 a d of the whole block, for the backward pass
     float acceleration;   // mm/min^2, the most every axis allows
     float rapidRate;      // mm/min, likewise
     float programmedRate;
@@ -128,14 +130,19 @@ class MotionPlanner {
 
   MachineSettings settings_;
   Block ring_[kBufferSlots];
-  int tail_ = 0, head_ = 0, planned_ = 0;
+  static unsigned after(unsigned i) { return (i + 1) & (kBufferSlots - 1); }
+  static unsigned before(unsigned i) { return (i - 1) & (kBufferSlots - 1); }
+
+  // The block stepped out next, the free slot, and the last block whose plan
+  // can no longer improve.
+  unsigned tail_ = 0, head_ = 0, planned_ = 0;
   int32_t stepPosition_[3] = {0, 0, 0};
   double position_[3] = {0, 0, 0};
   float previousUnit_[3] = {0, 0, 0};
   float previousNominal_ = 0;
 
   // The stepper's preparation of the block at the tail.
-  int prepared_ = -1;  // the slot being cut into segments, or -1
+  bool preparing_ = false;  // the tail block is partly cut into segments
   bool reloadProfile_ = false;
   float stepsRemaining_ = 0, stepPerMm_ = 0, minimumMm_ = 0, dtRemainder_ = 0;
   float currentSpeed_ = 0, exitSpeed_ = 0, maximumSpeed_ = 0;

@@ -5,6 +5,10 @@
 //
 //   firmware-time [--machine '$110=5000,...'] JOB...
 //   firmware-time --table TIMES.tsv DIR   (each job of the table against its time)
+//   firmware-time --bench RUNS JOB        (medians of the planner alone and of the
+//                                          default timing alone on the job's moves)
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "motion_planner.h"
+#include "preview_renderer.h"
+#include "time_estimator.h"
 
 namespace {
 
@@ -58,10 +64,19 @@ struct Modes {
   bool toolLength = false;
 };
 
+// One call the reader made of the planner, kept for the bench.
+struct PlannerCall {
+  enum Kind : uint8_t { kLine, kDwell, kSync } kind;
+  MoveKind move;
+  double target[3];
+  double feed;  // mm/min; a dwell's seconds
+};
+
 // A job read as the firmware reads it, driving the planner.
 class Firmware {
  public:
-  explicit Firmware(const MachineSettings& s) : planner_(s) {}
+  explicit Firmware(const MachineSettings& s, std::vector<PlannerCall>* record = nullptr)
+      : planner_(s), record_(record) {}
 
   void takeRawLine(const std::string& raw) {
     // The firmware's line intake: blanks and control bytes dropped, comments
@@ -161,7 +176,20 @@ class Firmware {
     return planner_.settings().set(static_cast<int>(number), value) == nullptr;
   }
 
-  void sync() { planner_.planSync(); }
+  void sync() {
+    if (record_) record_->push_back({PlannerCall::kSync, MoveKind(), {0, 0, 0}, 0});
+    planner_.planSync();
+  }
+
+  void dwell(double seconds) {
+    if (record_) record_->push_back({PlannerCall::kDwell, MoveKind(), {0, 0, 0}, seconds});
+    planner_.planDwell(seconds);
+  }
+
+  void plan(const double target[3], double feed, MoveKind k) {
+    if (record_) record_->push_back({PlannerCall::kLine, k, {target[0], target[1], target[2]}, feed});
+    planner_.planLine(target, feed, k);
+  }
 
   MoveKind kind(bool rapid) const {
     MoveKind k;
@@ -171,9 +199,7 @@ class Firmware {
     return k;
   }
 
-  void line(const double target[3], bool rapid, double feed) {
-    planner_.planLine(target, feed, kind(rapid));
-  }
+  void line(const double target[3], bool rapid, double feed) { plan(target, feed, kind(rapid)); }
 
   bool gcodeLine() {
     Modes m = modes_;
@@ -447,7 +473,7 @@ class Firmware {
       sync();
       modes_.coolant = m.coolant;
     }
-    if (nonModal == kDwell) planner_.planDwell(val('P'));
+    if (nonModal == kDwell) dwell(val('P'));
     modes_.plane = m.plane;
     modes_.inches = m.inches;
     if (axisCommand == kToolLengthAxes) {
@@ -496,7 +522,7 @@ class Firmware {
         MoveKind k = kind(false);
         k.inverseTime = m.inverseTime && arc.segments() == 1;
         double point[3];
-        while (arc.next(point)) planner_.planLine(point, feedArc, k);
+        while (arc.next(point)) plan(point, feedArc, k);
       }
       std::copy(xyz, xyz + 3, position_);
     }
@@ -517,6 +543,7 @@ class Firmware {
   }
 
   MotionPlanner planner_;
+  std::vector<PlannerCall>* record_;
   std::string line_;
   Modes modes_;
   double position_[3] = {0, 0, 0};
@@ -535,14 +562,19 @@ struct JobTime {
   bool opened = false;
 };
 
-JobTime timeJob(const std::string& path, const MachineSettings& settings) {
-  JobTime out;
+bool readFile(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+JobTime timeText(const std::string& text, const MachineSettings& settings,
+                 std::vector<PlannerCall>* record = nullptr) {
+  JobTime out;
   out.opened = true;
-  Firmware fw(settings);
+  Firmware fw(settings, record);
   std::string raw;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Lines end at CR or LF alike, as the firmware sees them.
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -560,10 +592,84 @@ JobTime timeJob(const std::string& path, const MachineSettings& settings) {
   return out;
 }
 
+JobTime timeJob(const std::string& path, const MachineSettings& settings) {
+  std::string text;
+  if (!readFile(path, text)) return JobTime();
+  return timeText(text, settings);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+double medianSeconds(int runs, F f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return median(t);
+}
+
+// The planner's own cost on a job: its calls recorded once, then replayed
+// into the planner and, move for move, into the default timing.
+int bench(const std::string& path, int runs, const MachineSettings& settings) {
+  std::string text;
+  if (!readFile(path, text)) {
+    std::fprintf(stderr, "firmware-time: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<PlannerCall> calls;
+  const JobTime once = timeText(text, settings, &calls);
+  size_t moves = 0;
+  for (const PlannerCall& c : calls) moves += c.kind == PlannerCall::kLine;
+  double sink = 0;
+  const double whole = medianSeconds(runs, [&] { sink += timeText(text, settings).time.seconds; });
+  const double planner = medianSeconds(runs, [&] {
+    MotionPlanner p(settings);
+    for (const PlannerCall& c : calls) {
+      if (c.kind == PlannerCall::kLine) {
+        p.planLine(c.target, c.feed, c.move);
+      } else if (c.kind == PlannerCall::kDwell) {
+        p.planDwell(c.feed);
+      } else {
+        p.planSync();
+      }
+    }
+    sink += p.finish().seconds;
+  });
+  const double estimator = medianSeconds(runs, [&] {
+    PreviewRenderer r;
+    r.feedRates[0] = 10000;
+    for (const PlannerCall& c : calls) {
+      if (c.kind != PlannerCall::kLine) continue;
+      const int n = c.move.rapid ? 0 : 1;
+      recordMove(r, n, c.target[0], c.target[1], c.target[2], n ? c.feed : 10000, 500, true,
+                 false);
+    }
+    recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    sink += r.totalTime;
+  });
+  std::printf(
+      "%s: %lld blocks of %zu moves, %.3f s of machine time\n"
+      "  reading and planning: %.1f ms (median of %d)\n"
+      "  planner alone:        %.1f ms, %.3g blocks/s, %.1f ns a move\n"
+      "  default timing alone: %.1f ms, %.1f ns a move\n",
+      path.c_str(), static_cast<long long>(once.time.blocks), moves, once.time.seconds,
+      whole * 1e3, runs, planner * 1e3, once.time.blocks / planner, planner / moves * 1e9,
+      estimator * 1e3, estimator / moves * 1e9);
+  if (sink == 12345.678) std::printf("\n");  // keeps the runs from being optimised away
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: firmware-time [--machine '$n=v,...'] JOB...\n"
-               "       firmware-time [--machine '$n=v,...'] --table TIMES.tsv DIR\n");
+               "       firmware-time [--machine '$n=v,...'] --table TIMES.tsv DIR\n"
+               "       firmware-time [--machine '$n=v,...'] --bench RUNS JOB\n");
   return 2;
 }
 
@@ -581,6 +687,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "firmware-time: %s\n", why.c_str());
         return 2;
       }
+    } else if (a == "--bench" && i + 2 < argc) {
+      const int runs = std::max(1, std::atoi(argv[++i]));
+      return bench(argv[++i], runs, settings);
     } else if (a == "--table" && i + 2 < argc) {
       table = argv[++i];
       dir = argv[++i];

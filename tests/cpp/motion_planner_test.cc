@@ -228,7 +228,7 @@ TEST(MotionPlanner, MovesOfNoStepAndTheConstantLaser) {
 // takes settings only while no cycle runs.
 TEST(MotionPlanner, CycleStartsWhenTheBufferFills) {
   MotionPlanner p;
-  for (int k = 1; k <= MotionPlanner::kBufferSlots; ++k) {
+  for (unsigned k = 1; k <= MotionPlanner::kBufferSlots; ++k) {
     EXPECT_FALSE(p.moving()) << k;
     const double target[3] = {k * 1.0, 0, 0};
     p.planLine(target, 6000, MoveKind());
