@@ -51,6 +51,28 @@ float normalise(float v[3]) {
   return length;
 }
 
+// lround of a float, inline: to the nearest whole number, halves away from
+// zero.
+int32_t roundToSteps(float f) {
+  if (!(std::fabs(f) < 2e9f)) return f > 0 ? 2000000000 : -2000000000;
+  const float whole = std::trunc(f);
+  const float rest = f - whole;  // exact
+  int32_t r = static_cast<int32_t>(whole);
+  if (rest >= 0.5f) {
+    ++r;
+  } else if (rest <= -0.5f) {
+    --r;
+  }
+  return r;
+}
+
+// ceil of a float that holds a count of steps or timer ticks (0 to 2^31),
+// inline.
+float ceilCount(float f) {
+  const float whole = static_cast<float>(static_cast<int64_t>(f));
+  return whole < f ? whole + 1 : whole;
+}
+
 bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -234,7 +256,7 @@ void MotionPlanner::addBlock(const double target[3], double feed, MoveKind kind,
   for (int i = 0; i < 3; ++i) {
     // Positions are whole steps; a move's length is that of its steps.
     const float stepsPerMm = static_cast<float>(settings_.stepsPerMm[i]);
-    steps[i] = static_cast<int32_t>(std::lround(static_cast<float>(target[i]) * stepsPerMm));
+    steps[i] = roundToSteps(static_cast<float>(target[i]) * stepsPerMm);
     const int32_t delta = steps[i] - stepPosition_[i];
     most = std::max(most, static_cast<uint32_t>(std::labs(delta)));
     unit[i] = static_cast<float>(delta) / stepsPerMm;
@@ -476,13 +498,13 @@ bool MotionPlanner::prepareSegment() {
   // Whole steps only: the part of a step left over is carried, with its
   // time, into the next segment's rate.
   const float stepsLeft = stepPerMm_ * mmRemaining;
-  const float wholeLeft = std::ceil(stepsLeft);
-  const float wholeBefore = std::ceil(stepsRemaining_);
+  const float wholeLeft = ceilCount(stepsLeft);
+  const float wholeBefore = ceilCount(stepsRemaining_);
   uint32_t steps = static_cast<uint32_t>(wholeBefore - wholeLeft);
   dt += dtRemainder_;
   const float minutesPerStep = dt / (wholeBefore - stepsLeft);
   uint32_t period =
-      static_cast<uint32_t>(std::ceil(static_cast<float>(kTimerTicksPerMinute) * minutesPerStep));
+      static_cast<uint32_t>(ceilCount(static_cast<float>(kTimerTicksPerMinute) * minutesPerStep));
   int level = 0;
   if (period >= kSmoothingLevel1) level = period < kSmoothingLevel2 ? 1 : period < kSmoothingLevel3 ? 2 : 3;
   period >>= level;

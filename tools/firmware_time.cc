@@ -707,7 +707,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "firmware-time: cannot open %s\n", job.c_str());
         return 1;
       }
-      std::printf("%s\t%.4f s\t%lld full stops\t%d rejected\t%lld blocks\n", job.c_str(),
+      std::printf("%s\t%.6f s\t%lld full stops\t%d rejected\t%lld blocks\n", job.c_str(),
                   t.time.seconds, static_cast<long long>(t.time.fullStops), t.rejected,
                   static_cast<long long>(t.time.blocks));
     }
