@@ -122,8 +122,21 @@ const char* MachineSettings::set(int number, double value) {
     case 32:
       laserMode = whole != 0;
       break;
-    case 2: case 3: case 4: case 5: case 6: case 10: case 13: case 20: case 21:
-    case 22: case 23: case 24: case 25: case 26: case 27:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 10:
+    case 13:
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
       break;  // pins, reports, limits and homing
     default:
       return "no such setting";
@@ -177,8 +190,8 @@ FirmwareArc::FirmwareArc(const double start[3], const double end[3], const doubl
   const double toEnd0 = end[axis0_] - centre_[0], toEnd1 = end[axis1_] - centre_[1];
   // The angle from start to end about the centre, counter-clockwise, from
   // one atan2; then the way the arc turns.
-  double travel = std::atan2(radius0_ * toEnd1 - radius1_ * toEnd0,
-                             radius0_ * toEnd0 + radius1_ * toEnd1);
+  double travel =
+      std::atan2(radius0_ * toEnd1 - radius1_ * toEnd0, radius0_ * toEnd0 + radius1_ * toEnd1);
   if (clockwise) {
     if (travel >= -kFullCircleAngle) travel -= 2 * kPi;
   } else if (travel <= kFullCircleAngle) {
@@ -306,13 +319,13 @@ void MotionPlanner::addBlock(const double target[3], double feed, MoveKind kind,
       const float junctionAccel = limitAlong(accel, change);
       const float sinHalf = static_cast<float>(std::sqrt(0.5 * (1.0 - cosTheta)));
       b.maxJunctionSpeedSqr =
-          std::max(0.0f, static_cast<float>(junctionAccel * settings_.junctionDeviation *
-                                            sinHalf / (1.0 - sinHalf)));
+          std::max(0.0f, static_cast<float>(junctionAccel * settings_.junctionDeviation * sinHalf /
+                                            (1.0 - sinHalf)));
     }
   }
   const float nominal = nominalSpeed(b);
-  b.maxEntrySpeedSqr =
-      nominal > previousNominal_ ? previousNominal_ * previousNominal_ : nominal * nominal;
+  b.maxEntrySpeedSqr = nominal > previousNominal_ ? previousNominal_ * previousNominal_
+                                                  : nominal * nominal;
   b.maxEntrySpeedSqr = std::min(b.maxEntrySpeedSqr, b.maxJunctionSpeedSqr);
   previousNominal_ = nominal;
   std::copy(unit, unit + 3, previousUnit_);
@@ -506,7 +519,8 @@ bool MotionPlanner::prepareSegment() {
   uint32_t period =
       static_cast<uint32_t>(ceilCount(static_cast<float>(kTimerTicksPerMinute) * minutesPerStep));
   int level = 0;
-  if (period >= kSmoothingLevel1) level = period < kSmoothingLevel2 ? 1 : period < kSmoothingLevel3 ? 2 : 3;
+  if (period >= kSmoothingLevel1)
+    level = period < kSmoothingLevel2 ? 1 : period < kSmoothingLevel3 ? 2 : 3;
   period >>= level;
   steps <<= level;
   period = std::min(period, kLongestTimerPeriod);

@@ -10,15 +10,15 @@
 
 // The machine settings that decide its timing, by their `$n` numbers.
 struct MachineSettings {
-  double stepsPerMm[3] = {80, 80, 80};             // $100-$102
-  double maxRate[3] = {10000, 10000, 10000};       // $110-$112, mm/min
-  double acceleration[3] = {1000, 1000, 1000};     // $120-$122, mm/s^2
-  double junctionDeviation = 0.01;                 // $11, mm
-  double arcTolerance = 0.002;                     // $12, mm
-  double maxSpindle = 1000;                        // $30: the S of full power
-  double minSpindle = 0;                           // $31
-  bool laserMode = true;                           // $32
-  int stepIdleDelay = 25;                          // $1, ms; 255 keeps the motors on
+  double stepsPerMm[3] = {80, 80, 80};          // $100-$102
+  double maxRate[3] = {10000, 10000, 10000};    // $110-$112, mm/min
+  double acceleration[3] = {1000, 1000, 1000};  // $120-$122, mm/s^2
+  double junctionDeviation = 0.01;              // $11, mm
+  double arcTolerance = 0.002;                  // $12, mm
+  double maxSpindle = 1000;                     // $30: the S of full power
+  double minSpindle = 0;                        // $31
+  bool laserMode = true;                        // $32
+  int stepIdleDelay = 25;                       // $1, ms; 255 keeps the motors on
 
   // Sets one setting as a `$n=v` line does. A number the firmware does not
   // know or a value it refuses gives the reason, and nothing changes;
@@ -49,7 +49,7 @@ class FirmwareArc {
   double end_[3];
   int axis0_, axis1_, linear_;
   double centre_[2];
-  double offset_[2];         // the centre from the start
+  double offset_[2];          // the centre from the start
   double radius0_, radius1_;  // radius vector of the last point
   double point_[3];
   double thetaPerSegment_, linearPerSegment_;
@@ -61,8 +61,8 @@ class FirmwareArc {
 
 // How a move runs.
 struct MoveKind {
-  bool rapid = false;        // G0 (and G28/G30): at the axes' maximum rates
-  bool inverseTime = false;  // G93: feed is moves per minute
+  bool rapid = false;          // G0 (and G28/G30): at the axes' maximum rates
+  bool inverseTime = false;    // G93: feed is moves per minute
   bool constantLaser = false;  // M3 is on (a move of no steps is a full stop in laser mode)
 };
 
@@ -106,11 +106,11 @@ class MotionPlanner {
 
  private:
   struct Block {
-    uint32_t stepEvents;  // steps of the axis that steps most
-    float millimeters;    // length still to be prepared
+    uint32_t stepEvents;   // steps of the axis that steps most
+    float millimeters;     // length still to be prepared
     float twoAccelLength;  // 2 a d of the whole block, for the backward pass
-    float acceleration;   // mm/min^2, the most every axis allows
-    float rapidRate;      // mm/min, likewise
+    float acceleration;    // mm/min^2, the most every axis allows
+    float rapidRate;       // mm/min, likewise
     float programmedRate;
     float entrySpeedSqr, maxEntrySpeedSqr, maxJunctionSpeedSqr;
     bool rapid;
@@ -151,8 +151,8 @@ class MotionPlanner {
   int segmentsQueued_ = 0;  // prepared and not yet run
   bool running_ = false;
 
-  uint64_t ticks_ = 0;       // 16 MHz timer ticks of all step intervals
-  double waitSeconds_ = 0;   // rests and dwells counted so far
-  double pendingWait_ = 0;   // rests and dwells that count once motion follows
+  uint64_t ticks_ = 0;      // 16 MHz timer ticks of all step intervals
+  double waitSeconds_ = 0;  // rests and dwells counted so far
+  double pendingWait_ = 0;  // rests and dwells that count once motion follows
   PlannedTime result_;
 };

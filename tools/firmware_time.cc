@@ -165,7 +165,7 @@ class Firmware {
       if (line_.size() != 2) return false;
       return !(c == '$' && planner_.moving());
     }
-    if (c == 'J') return false;  // jogging: not in a job
+    if (c == 'J') return false;           // jogging: not in a job
     if (planner_.moving()) return false;  // settings only at rest
     size_t i = 1;
     double number, value;
@@ -187,7 +187,8 @@ class Firmware {
   }
 
   void plan(const double target[3], double feed, MoveKind k) {
-    if (record_) record_->push_back({PlannerCall::kLine, k, {target[0], target[1], target[2]}, feed});
+    if (record_)
+      record_->push_back({PlannerCall::kLine, k, {target[0], target[1], target[2]}, feed});
     planner_.planLine(target, feed, k);
   }
 
@@ -217,13 +218,17 @@ class Firmware {
       int group = -1;
       if (letter == 'G') {
         switch (whole) {
-          case 10: case 28: case 30: case 92:
+          case 10:
+          case 28:
+          case 30:
+          case 92:
             if (mantissa == 0) {
               if (axisCommand) return false;
               axisCommand = kNonModalAxes;
             }
             [[fallthrough]];
-          case 4: case 53:
+          case 4:
+          case 53:
             group = kNonModal;
             nonModal = whole * 10;
             if (mantissa == 10 && (whole == 28 || whole == 30 || whole == 92)) {
@@ -231,17 +236,24 @@ class Firmware {
               mantissa = 0;
             }
             break;
-          case 0: case 1: case 2: case 3: case 80:
+          case 0:
+          case 1:
+          case 2:
+          case 3:
+          case 80:
             if (axisCommand) return false;
             axisCommand = kMotionAxes;
             group = kMotion;
             m.motion = whole;
             break;
-          case 17: case 18: case 19:
+          case 17:
+          case 18:
+          case 19:
             group = kPlane;
             m.plane = whole;
             break;
-          case 90: case 91:
+          case 90:
+          case 91:
             if (mantissa == 0) {
               group = kDistance;
               m.absolute = whole == 90;
@@ -251,18 +263,21 @@ class Firmware {
               mantissa = 0;
             }
             break;
-          case 93: case 94:
+          case 93:
+          case 94:
             group = kFeedMode;
             m.inverseTime = whole == 93;
             break;
-          case 20: case 21:
+          case 20:
+          case 21:
             group = kUnits;
             m.inches = whole == 20;
             break;
           case 40:
             group = kCutter;
             break;
-          case 43: case 49:
+          case 43:
+          case 49:
             group = kToolLength;
             if (axisCommand) return false;
             axisCommand = kToolLengthAxes;
@@ -272,7 +287,12 @@ class Firmware {
             }
             m.toolLength = whole == 43;
             break;
-          case 54: case 55: case 56: case 57: case 58: case 59:
+          case 54:
+          case 55:
+          case 56:
+          case 57:
+          case 58:
+          case 59:
             group = kCoordinates;
             m.coordinates = whole - 54;
             break;
@@ -288,15 +308,21 @@ class Firmware {
       } else if (letter == 'M') {
         if (mantissa > 0) return false;
         switch (whole) {
-          case 0: case 1: case 2: case 30:
+          case 0:
+          case 1:
+          case 2:
+          case 30:
             group = kStop;
             if (whole != 1) m.stop = whole == 0 ? 100 : whole;  // M0 as 100
             break;
-          case 3: case 4: case 5:
+          case 3:
+          case 4:
+          case 5:
             group = kSpindle;
             m.spindle = whole;
             break;
-          case 8: case 9:
+          case 8:
+          case 9:
             group = kCoolant;
             m.coolant = whole == 8 ? 1 : 0;
             break;
@@ -348,9 +374,9 @@ class Firmware {
     if (axisCommand == kToolLengthAxes && m.toolLength && (words & axisBits) != (1u << ('Z' - 'A')))
       return false;
     double coord[3];
-    for (int k = 0; k < 3; ++k) coord[k] = m.coordinates == modes_.coordinates
-                                               ? coordSystems_[modes_.coordinates][k]
-                                               : coordSystems_[m.coordinates][k];
+    for (int k = 0; k < 3; ++k)
+      coord[k] = m.coordinates == modes_.coordinates ? coordSystems_[modes_.coordinates][k]
+                                                     : coordSystems_[m.coordinates][k];
     if (nonModal == kMachineCoords && m.motion != 0 && m.motion != 1) return false;
     uint32_t unused = words;
     double home[3] = {0, 0, 0};
@@ -442,7 +468,8 @@ class Firmware {
       }
     }
     if (nonModal == kDwell) unused &= ~(1u << ('P' - 'A'));
-    unused &= ~((1u << ('N' - 'A')) | (1u << ('F' - 'A')) | (1u << ('S' - 'A')) | (1u << ('T' - 'A')));
+    unused &=
+        ~((1u << ('N' - 'A')) | (1u << ('F' - 'A')) | (1u << ('S' - 'A')) | (1u << ('T' - 'A')));
     if (axisCommand) unused &= ~axisBits;
     if (unused) return false;
 
@@ -647,8 +674,7 @@ int bench(const std::string& path, int runs, const MachineSettings& settings) {
     for (const PlannerCall& c : calls) {
       if (c.kind != PlannerCall::kLine) continue;
       const int n = c.move.rapid ? 0 : 1;
-      recordMove(r, n, c.target[0], c.target[1], c.target[2], n ? c.feed : 10000, 500, true,
-                 false);
+      recordMove(r, n, c.target[0], c.target[1], c.target[2], n ? c.feed : 10000, 500, true, false);
     }
     recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
     sink += r.totalTime;
@@ -658,9 +684,9 @@ int bench(const std::string& path, int runs, const MachineSettings& settings) {
       "  reading and planning: %.1f ms (median of %d)\n"
       "  planner alone:        %.1f ms, %.3g blocks/s, %.1f ns a move\n"
       "  default timing alone: %.1f ms, %.1f ns a move\n",
-      path.c_str(), static_cast<long long>(once.time.blocks), moves, once.time.seconds,
-      whole * 1e3, runs, planner * 1e3, once.time.blocks / planner, planner / moves * 1e9,
-      estimator * 1e3, estimator / moves * 1e9);
+      path.c_str(), static_cast<long long>(once.time.blocks), moves, once.time.seconds, whole * 1e3,
+      runs, planner * 1e3, once.time.blocks / planner, planner / moves * 1e9, estimator * 1e3,
+      estimator / moves * 1e9);
   if (sink == 12345.678) std::printf("\n");  // keeps the runs from being optimised away
   return 0;
 }
@@ -720,8 +746,8 @@ int main(int argc, char** argv) {
   }
   std::string row;
   int worse = 0;
-  std::printf("%-44s %11s %11s %8s %6s %6s %5s %5s\n", "job", "time", "reference", "diff%",
-              "stops", "ref", "rej", "ref");
+  std::printf("%-44s %11s %11s %8s %6s %6s %5s %5s\n", "job", "time", "reference", "diff%", "stops",
+              "ref", "rej", "ref");
   while (std::getline(in, row)) {
     if (row.empty() || row[0] == '#' || row.rfind("file\t", 0) == 0) continue;
     std::istringstream fields(row);
@@ -741,7 +767,10 @@ int main(int argc, char** argv) {
     if (off) ++worse;
     std::printf("%-44s %11.3f %11.3f %+8.3f %6lld %6lld %5d %5lld%s\n", file.c_str(),
                 t.time.seconds, seconds, diff, static_cast<long long>(t.time.fullStops), stops,
-                t.rejected, rejected, !counted ? "  (not a timing case)" : off ? "  <--" : "");
+                t.rejected, rejected,
+                !counted ? "  (not a timing case)"
+                : off    ? "  <--"
+                         : "");
   }
   std::printf("%d of the timing cases off by more than 0.5%% or in full stops\n", worse);
   return worse == 0 ? 0 : 1;

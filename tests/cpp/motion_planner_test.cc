@@ -178,7 +178,9 @@ TEST(MotionPlanner, FullStopsDwellsAndTheStepIdleDelay) {
     MachineSettings settings;
     double expected;
     int64_t stops;
-  } cases[] = {
+  };
+  // clang-format off
+  const Case cases[] = {
       {"a stop between two moves costs $1",
        {line(10, 0, 6000), sync(), line(20, 0, 6000)}, MachineSettings(), 2 * t10 + 0.025, 2},
       {"$1=255 keeps the motors on: no cost",
@@ -197,6 +199,7 @@ TEST(MotionPlanner, FullStopsDwellsAndTheStepIdleDelay) {
       {"G4 P0 waits for nothing but the stop",
        {line(10, 0, 6000), dwell(0), line(20, 0, 6000)}, MachineSettings(), 2 * t10 + 0.025, 2},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const PlannedTime t = run(c.steps, c.settings);
     EXPECT_NEAR(t.seconds, c.expected, 1e-9) << c.name;
@@ -285,7 +288,7 @@ TEST(FirmwareArc, ChordsWithinTheToleranceEndingOnTheTarget) {
       {{100, 0}, {50, 0}, true, 175},  // a half circle: floor(25 pi / sqrt(0.002 x 99.998))
       {{0, 0}, {50, 0}, true, 351},    // start = end: a full circle
       {{0, 0}, {50, 0}, false, 351},
-      {{10, -10}, {10, 0}, false, 39},  // a quarter, counter-clockwise
+      {{10, -10}, {10, 0}, false, 39},     // a quarter, counter-clockwise
       {{0.001, 0}, {0.0005, 0}, true, 1},  // too small to cut
   };
   for (const Case& c : cases) {
