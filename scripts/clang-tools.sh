@@ -38,7 +38,7 @@ need_clang() {  # caller
 
 need_core_packages() {  # caller
   # The core's own packages are scripts/setup.sh's to install.
-  if [ ! -e /usr/include/lodepng.h ] || [ ! -e /usr/include/nlohmann/json.hpp ] ||
+  if [ ! -e node_modules/lodepng/vendor/lodepng.c ] || [ ! -e /usr/include/nlohmann/json.hpp ] ||
      [ ! -e /usr/include/gtest/gtest.h ]; then
     bash scripts/setup.sh
   fi

@@ -5,11 +5,12 @@
 # Safe to run again: each step does only what is out of date.
 #
 #   scripts/setup.sh               everything
-#   scripts/setup.sh --addon-only  only the add-on (what `npm install` runs);
-#                                  installs no system packages
+#   scripts/setup.sh --addon-only  only the add-on, built from source (what
+#                                  `npm install` runs when no prebuilt binary
+#                                  loads); installs no system packages
 #
 # Nothing here downloads Node headers: the add-on is built against the
-# headers of the node that runs this script.
+# headers of the node that runs this script (or those npm_config_nodedir names).
 #
 # LASER_PREVIEW_WERROR=1 (set by .ci/run) builds the project's own code with
 # warnings as errors; a change of it reconfigures both builds.
@@ -29,44 +30,78 @@ die() { echo "setup: error: $*" >&2; exit 1; }
 
 # --- system packages ---------------------------------------------------------
 
-# Debian package -> a file that shows it is installed.
-packages=(nlohmann-json3-dev liblodepng-dev libdeflate-dev)
-probes=(/usr/include/nlohmann/json.hpp /usr/include/lodepng.h /usr/include/libdeflate.h)
-if [ "$addon_only" = 0 ]; then
-  packages+=(libgtest-dev cmake)
-  probes+=(/usr/include/gtest/gtest.h cmake)
-fi
-# node-gyp runs on python3 and make.
-packages+=(g++ make python3)
-probes+=(g++ make python3)
+# Whether a header is in one of the folders a compiler searches.
+have_header() {
+  local dir
+  local IFS=:
+  for dir in ${CPATH:-} ${CPLUS_INCLUDE_PATH:-} /usr/local/include /usr/include /opt/homebrew/include /opt/local/include; do
+    [ -n "$dir" ] && [ -e "$dir/$1" ] && return 0
+  done
+  return 1
+}
 
-missing=()
+# What a build from source needs: Debian package, a header or a command that
+# shows it is there, and the same need in words for other systems.
+packages=() probes=() needs=()
+need() { packages+=("$1"); probes+=("$2"); needs+=("$3"); }
+need nlohmann-json3-dev header:nlohmann/json.hpp \
+  "the nlohmann/json headers, 3.11 or later (Fedora: json-devel; Homebrew: nlohmann-json)"
+# node-gyp runs on python3 and make.
+cxx=${CXX:-g++}
+need g++ "command:${cxx%% *}" \
+  "a C++17 compiler: g++ 9 or later, or clang 10 or later (Fedora: gcc-c++; macOS: the Xcode command-line tools)"
+need make command:make "make"
+need python3 command:python3 "python3"
+if [ "$addon_only" = 0 ]; then
+  need libgtest-dev header:gtest/gtest.h "GoogleTest, for the C++ tests (Fedora: gtest-devel; Homebrew: googletest)"
+  need cmake command:cmake "CMake 3.16 or later, for the C++ tree"
+fi
+# Optional: without it the add-on builds all the same and fastPng uses
+# LodePNG's own deflate.
+optional_package=libdeflate-dev
+
+missing=() missing_needs=()
 for i in "${!packages[@]}"; do
   probe=${probes[$i]}
-  if [[ $probe == /* ]]; then
-    [ -e "$probe" ] || missing+=("${packages[$i]}")
-  else
-    command -v "$probe" >/dev/null 2>&1 || missing+=("${packages[$i]}")
-  fi
+  case $probe in
+    header:*) have_header "${probe#header:}" && continue ;;
+    command:*) command -v "${probe#command:}" >/dev/null 2>&1 && continue ;;
+  esac
+  missing+=("${packages[$i]}")
+  missing_needs+=("${needs[$i]}")
 done
+have_header libdeflate.h || optional_missing=$optional_package
 
-if [ "${#missing[@]}" -gt 0 ]; then
+if [ "${#missing[@]}" -gt 0 ] || { [ "$addon_only" = 0 ] && [ -n "${optional_missing:-}" ]; }; then
+  wanted=("${missing[@]}" ${optional_missing:+"$optional_missing"})
   if [ "$(id -u)" = 0 ] && [ "$addon_only" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    say "installing ${missing[*]}"
+    say "installing ${wanted[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq "${missing[@]}"
-  else
+    apt-get install -y -qq "${wanted[@]}"
+  elif [ "${#missing[@]}" -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
     {
-      echo "setup: missing system packages: ${missing[*]}"
+      echo "setup: missing system packages: ${wanted[*]}"
       echo "setup: install them with:"
       echo
-      echo "    sudo apt-get install -y ${missing[*]}"
+      echo "    sudo apt-get install -y ${wanted[*]}"
       echo
       echo "setup: then run this command again."
     } >&2
     exit 1
+  elif [ "${#missing[@]}" -gt 0 ]; then
+    {
+      echo "setup: building laser-preview from source needs, and this system lacks:"
+      for n in "${missing_needs[@]}"; do echo "  - $n"; done
+      [ -n "${optional_missing:-}" ] &&
+        echo "  - optional: libdeflate (Fedora: libdeflate-devel; Homebrew: libdeflate), for a faster fastPng"
+      echo "setup: install them with your system's package manager, then run this command again."
+    } >&2
+    exit 1
   fi
+fi
+if [ -n "${optional_missing:-}" ] && ! have_header libdeflate.h; then
+  say "libdeflate is not installed: fastPng will use LodePNG's own deflate (same pixels, slower)"
 fi
 
 # --- npm dependencies --------------------------------------------------------
@@ -74,22 +109,26 @@ fi
 command -v node >/dev/null 2>&1 || die "node is not on PATH (Node.js 20 or later is needed)"
 
 if [ "$addon_only" = 0 ]; then
-  if [ ! -d node_modules/nan ] || [ ! -d node_modules/typescript ] || [ package.json -nt node_modules ] ||
-     { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
+  if [ ! -d node_modules/nan ] || [ ! -d node_modules/typescript ] || [ ! -d node_modules/lodepng ] ||
+     [ package.json -nt node_modules ] || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
     say "installing npm dependencies"
-    # --ignore-scripts: the add-on is built below, against the local headers.
+    # --ignore-scripts: the add-on is built below, against the local headers;
+    # and the lodepng package only brings LodePNG's source, its own binding
+    # is never built.
     npm install --ignore-scripts --no-audit --no-fund
     touch node_modules
   fi
 fi
-[ -d node_modules/nan ] || die "node_modules/nan is missing; run 'npm install' first"
+# nan sits in the package's own node_modules in a checkout, and beside the
+# package when it is installed as a dependency.
+node -e 'require.resolve("nan")' 2>/dev/null || die "the npm package nan is missing; run 'npm install' first"
 
 # --- the Node add-on ---------------------------------------------------------
 
 # The prefix of the running node holds include/node with its headers.
-nodedir=$(node -p 'require("path").dirname(require("path").dirname(process.execPath))')
+nodedir=${npm_config_nodedir:-$(node -p 'require("path").dirname(require("path").dirname(process.execPath))')}
 [ -f "$nodedir/include/node/node.h" ] ||
-  die "no Node headers at $nodedir/include/node (install the headers of node $(node -v))"
+  die "no Node headers at $nodedir/include/node (install the headers of node $(node -v), or name their prefix in npm_config_nodedir)"
 
 # npm's own node-gyp: npm names it when it runs this script, else it sits in
 # npm's folder.
@@ -110,6 +149,7 @@ addon_werror() { grep -q -- '-Werror' build/addon.target.mk 2>/dev/null && echo 
 
 gyp_flags=(--nodedir="$nodedir" --jobs="$(nproc)")
 if [ ! -f build/Makefile ] || [ ! -f build/config.gypi ] || [ binding.gyp -nt build/Makefile ] || [ sources.txt -nt build/Makefile ] ||
+   [ scripts/native-deps.js -nt build/Makefile ] ||
    ! grep -qF "\"nodedir\": \"$nodedir\"," build/config.gypi || [ "$(addon_werror)" != "$werror" ]; then
   say "configuring the add-on (node $(node -v), headers in $nodedir/include/node)"
   node "$gyp" configure "${gyp_flags[@]}" --loglevel=warn

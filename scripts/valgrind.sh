@@ -36,7 +36,7 @@ start=$SECONDS
 if [ "$mode" = calls ]; then
   valgrind "${flags[@]}" node scripts/valgrind-calls.js >"$logs/stdout.txt" 2>"$logs/stderr.txt"
 else
-  valgrind "${flags[@]}" --trace-children=yes node --test tests/node/ >"$logs/stdout.txt" 2>"$logs/stderr.txt" ||
+  valgrind "${flags[@]}" --trace-children=yes node --test tests/node/*.test.js >"$logs/stdout.txt" 2>"$logs/stderr.txt" ||
     { tail -n 30 "$logs/stdout.txt"; echo "valgrind: the node tests failed under valgrind" >&2; exit 1; }
 fi
 

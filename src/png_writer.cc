@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <libdeflate.h>
 #include <lodepng.h>
+
+#ifdef LASER_PREVIEW_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace {
 
+#ifdef LASER_PREVIEW_HAVE_LIBDEFLATE
 // libdeflate's fastest level: on a Sub-filtered photo the file comes out
 // within a few per cent of the default encoder's, at a tenth of its time.
 constexpr int kFastLevel = 1;
@@ -31,6 +35,7 @@ unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* 
   *outSize = n;
   return 0;
 }
+#endif
 
 // The grey bytes of an RGBA picture, or false when a pixel is not an opaque
 // grey (and so would not survive the grey encoding).
@@ -63,7 +68,12 @@ unsigned encodeGrey(const uint8_t* grey, uint32_t width, uint32_t height,
   state.info_png.color.bitdepth = 8;
   state.encoder.auto_convert = 0;
   state.encoder.filter_strategy = LFS_ONE;  // Sub: cheap, and good on scanned rows
+#ifdef LASER_PREVIEW_HAVE_LIBDEFLATE
   state.encoder.zlibsettings.custom_zlib = deflateZlib;
+#else
+  // Built without libdeflate: LodePNG's own deflate at its quickest.
+  state.encoder.zlibsettings.lazymatching = 0;
+#endif
   unsigned char* out = nullptr;
   size_t size = 0;
   unsigned code = lodepng_encode(&out, &size, grey, width, height, &state);
