@@ -8,7 +8,9 @@
     # libdeflate for the fast PNG path: its static library where there is
     # one, so that the add-on needs no shared library of its own; empty when
     # there is none (the fast path then uses LodePNG's deflate).
-    "libdeflate_lib": "<!(node scripts/native-deps.js libdeflate-lib)"
+    "libdeflate_lib": "<!(node scripts/native-deps.js libdeflate-lib)",
+    # C++17, or C++20 for the headers of a Node whose V8 needs it (24 on).
+    "cxx_std": "<!(node scripts/native-deps.js cxx-std \"<(node_root_dir)\")"
   },
   "targets": [
     {
@@ -52,7 +54,7 @@
       "cflags!": ["-fno-exceptions", "-fno-rtti"],
       "cflags_cc!": ["-fno-exceptions", "-fno-rtti", "-std=gnu++17", "-std=gnu++20"],
       "cflags_cc": [
-        "-std=c++17", "-O2", "-fexceptions", "-frtti", "-Wno-cast-function-type", "-Wshadow",
+        "-std=<(cxx_std)", "-O2", "-fexceptions", "-frtti", "-Wno-cast-function-type", "-Wshadow",
         # The headers of Node, V8 and NAN as system headers: their warnings
         # are not the project's.
         "-isystem", "<(node_root_dir)/include/node",
@@ -69,7 +71,14 @@
       "xcode_settings": {
         "GCC_ENABLE_CPP_EXCEPTIONS": "YES",
         "GCC_ENABLE_CPP_RTTI": "YES",
-        "CLANG_CXX_LANGUAGE_STANDARD": "c++17"
+        "CLANG_CXX_LANGUAGE_STANDARD": "<(cxx_std)"
+      },
+      "msvs_settings": {
+        "VCCLCompilerTool": {
+          "ExceptionHandling": 1,
+          "RuntimeTypeInfo": "true",
+          "AdditionalOptions": ["/std:<(cxx_std)"]
+        }
       }
     }
   ]

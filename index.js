@@ -1,17 +1,22 @@
 'use strict';
 
-// The native add-on does all the work; this file only loads it.
-const path = require('path');
+// The native add-on does all the work; this file only loads it: a build of
+// this checkout or install (build/Release) when there is one, else the
+// prebuilt binary for this platform and Node ABI (prebuilds/).
+const loadAddon = require('node-gyp-build');
 
 let addon;
 try {
-  addon = require(path.join(__dirname, 'build', 'Release', 'addon.node'));
+  addon = loadAddon(__dirname);
 } catch (err) {
-  if (err && err.code === 'MODULE_NOT_FOUND') {
-    err.message = 'laser-preview: the native add-on is not built yet; run "npm run setup" in ' +
-      __dirname + '\n' + err.message;
+  if (err && /No native build was found/.test(err.message)) {
+    err.message = 'laser-preview: no build of the native add-on for this Node.js ' +
+      `(${process.version}, ABI ${process.versions.modules}); "npm rebuild laser-preview" builds it ` +
+      `from source (in a checkout: "npm run setup" in ${__dirname})\n` + err.message;
   }
   throw err;
 }
 
-module.exports = { toImageSync: addon.toImageSync, toImage: addon.toImage };
+// Assigned one by one, so that ES modules can import the two calls by name.
+exports.toImageSync = addon.toImageSync;
+exports.toImage = addon.toImage;

@@ -9,6 +9,9 @@
 //   node scripts/native-deps.js libdeflate-include  folder of libdeflate.h, when the
 //                                                   compiler does not search it anyway
 //   node scripts/native-deps.js json-include        the same for nlohmann/json.hpp
+//   node scripts/native-deps.js cxx-std NODE_ROOT   the C++ standard to build the add-on
+//                                                   with: c++17, or c++20 where the
+//                                                   Node headers under NODE_ROOT need it
 //
 // LodePNG comes from deps/lodepng in a packed tarball (filled at pack time)
 // and from the lodepng development package in a checkout. LASER_PREVIEW_LIBDEFLATE=off
@@ -93,12 +96,28 @@ function jsonInclude() {
   return extraInclude(firstWith(includeDirs(), path.join('nlohmann', 'json.hpp')));
 }
 
+// Node 24's V8 headers refuse anything older than C++20; earlier lines build
+// as C++17 like the rest of the project.
+function cxxStd() {
+  const root = process.argv[3] || '';
+  for (const file of [path.join(root, 'include', 'node', 'v8config.h'), path.join(root, 'deps', 'v8', 'include', 'v8config.h')]) {
+    try {
+      if (fs.readFileSync(file, 'latin1').includes('C++20 or later required')) return 'c++20';
+      return 'c++17';
+    } catch (err) {
+      // not this layout of the headers
+    }
+  }
+  return 'c++17';
+}
+
 const what = process.argv[2];
 const answers = {
   lodepng,
   'libdeflate-lib': () => (libdeflate() || { lib: '' }).lib,
   'libdeflate-include': () => extraInclude((libdeflate() || { include: '' }).include),
   'json-include': jsonInclude,
+  'cxx-std': cxxStd,
 };
 if (!answers[what]) fail(`native-deps.js: unknown question "${what}"`);
 process.stdout.write(answers[what]() + '\n');

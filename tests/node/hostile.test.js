@@ -19,6 +19,17 @@ const HEAD = header(SIZE);
 let n = 0;
 const out = () => path.join(dir, `o${n++}.png`);
 
+// The address space, in KiB, that a bare node of this release takes at
+// start: newer lines reserve far more (about 1.3 GB for Node 24, 0.7 GB for
+// Node 20), so a limit meant to leave the call a given amount counts from it.
+function bareNodeKb() {
+  const r = spawnSync(process.execPath, ['-e',
+    "process.stdout.write(/VmSize:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])"],
+  { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return Number(r.stdout);
+}
+
 // Runs the calls of a group in one child, each timed there; returns
 // { name: { value, ms, stderr } } where stderr is what that call wrote.
 function runGroup(cases, { timeout = 60000 } = {}) {
@@ -299,9 +310,9 @@ test('a picture within the size rule that memory cannot hold', () => {
 });
 
 test('a line longer than the limit is passed over in bounded memory', () => {
-  // 300 MB in one line under an address space of 1.5 GB: the line is
-  // reported with its number and skipped, the lines before and after it are
-  // taken.
+  // 300 MB in one line with about 770 MB of address space beyond what a bare
+  // node takes (1.5 GB in all on Node 20): the line is reported with its
+  // number and skipped, the lines before and after it are taken.
   const input = path.join(dir, 'line-beyond-memory.gcode');
   const fd = fs.openSync(input, 'w');
   fs.writeSync(fd, `${HEAD}\nG90\nG1 X10 Y10 S500 F3000\n`);
@@ -314,7 +325,7 @@ test('a line longer than the limit is passed over in bounded memory', () => {
     const t0 = Date.now();
     call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)} });
     report(Date.now() - t0);
-  `, { wrap: ['bash', '-c', 'ulimit -v 1500000 && exec "$@"', 'limit'] });
+  `, { wrap: ['bash', '-c', `ulimit -v ${bareNodeKb() + 770000} && exec "$@"`, 'limit'] });
   fs.rmSync(input);
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
