@@ -8,8 +8,10 @@
 #                                   (what `npm run prebuild` runs)
 #   scripts/node-lines.sh test      prebuild, then the whole Node test suite on
 #                                   each line, loading that line's prebuilt binary
+#                                   (test-only: the tests without the prebuild)
 #   scripts/node-lines.sh prefix V  the folder of node V (bin/node, include/node),
 #                                   fetched when it is not in the cache
+#   scripts/node-lines.sh lines     the releases, one a line
 #
 # LASER_PREVIEW_NODE_LINES overrides the releases below; LASER_PREVIEW_CACHE
 # the cache folder (default ~/.cache/laser-preview).
@@ -118,6 +120,7 @@ case "${1:-}" in
   prebuild) prebuild ;;
   test) prebuild; test_lines ;;
   test-only) test_lines ;;
+  lines) printf '%s\n' "${lines[@]}" ;;
   prefix) [ -n "${2:-}" ] || die "usage: scripts/node-lines.sh prefix VERSION"; node_prefix "$2" ;;
-  *) echo "usage: scripts/node-lines.sh prebuild|test|prefix VERSION" >&2; exit 2 ;;
+  *) echo "usage: scripts/node-lines.sh prebuild|test|test-only|lines|prefix VERSION" >&2; exit 2 ;;
 esac

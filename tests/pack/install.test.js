@@ -1,0 +1,129 @@
+'use strict';
+// The packed tarball installed as a user installs it, on a machine where no
+// compiler can be reached: it must load its prebuilt binary, on every Node
+// line, and render the demo job exactly as a build from source does.
+//
+// Needs the prebuilt binaries (`npm run prebuild`) and the checkout's own
+// build (`npm test` or scripts/setup.sh --addon-only). Run by .ci/run as
+// `npm run test:pack`; it fetches nothing but the package's two small
+// dependencies, from npm's cache when they are there.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { decodePng } = require('../node/helpers/png');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const DEMO = path.join(ROOT, 'examples', 'demo.gcode');
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'laser-preview-pack-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+function run(command, args, options) {
+  const r = spawnSync(command, args, { encoding: 'utf8', timeout: 300000, maxBuffer: 64 << 20, ...options });
+  assert.equal(r.error, undefined, `${command} ${args.join(' ')}: ${r.error}`);
+  assert.equal(r.status, 0, `${command} ${args.join(' ')} exited with ${r.status}\n${r.stdout}\n${r.stderr}`);
+  return r;
+}
+
+// The Node releases the prebuilt binaries are made for, each with its node.
+const lines = run('bash', [path.join(ROOT, 'scripts', 'node-lines.sh'), 'lines']).stdout.trim().split('\n');
+const nodes = lines.map((version) => ({
+  version,
+  node: path.join(run('bash', [path.join(ROOT, 'scripts', 'node-lines.sh'), 'prefix', version]).stdout.trim(), 'bin', 'node'),
+}));
+
+// A PATH that holds node and the sh that npm runs scripts with, nothing else:
+// no compiler, make, python or bash of a build can be found through it.
+function bareEnv(node) {
+  const bin = fs.mkdtempSync(path.join(dir, 'bin-'));
+  fs.symlinkSync(node, path.join(bin, 'node'));
+  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+  const env = { HOME: process.env.HOME, PATH: bin, CC: '/bin/false', CXX: '/bin/false', LANG: 'C.UTF-8' };
+  if (process.env.npm_config_cache) env.npm_config_cache = process.env.npm_config_cache;
+  return env;
+}
+
+// The demo job as the build of this checkout renders it.
+function renderFromSource() {
+  assert.ok(fs.existsSync(path.join(ROOT, 'build', 'Release', 'addon.node')),
+    'the checkout has no build of its own; run "npm test" or scripts/setup.sh --addon-only first');
+  const output = path.join(dir, 'from-source.png');
+  const script = `process.stdout.write('\\n' + JSON.stringify(require(${JSON.stringify(ROOT)})
+    .toImageSync({ input: ${JSON.stringify(DEMO)}, output: ${JSON.stringify(output)}, density: 10 })))`;
+  const r = run(process.execPath, ['-e', script], { env: { ...process.env, PREBUILDS_ONLY: '' } });
+  return { result: JSON.parse(r.stdout.split('\n').pop()), png: fs.readFileSync(output) };
+}
+
+function sameRender(got, want, what) {
+  const { savePath: a, ...gotRest } = got.result;
+  const { savePath: b, ...wantRest } = want.result;
+  assert.ok(a && b, what);
+  assert.deepEqual(gotRest, wantRest, what);
+  assert.ok(got.png.equals(want.png), `${what}: the PNG bytes differ`);
+  const p = decodePng(got.png);
+  const q = decodePng(want.png);
+  assert.deepEqual([p.width, p.height], [q.width, q.height], what);
+  assert.ok(Buffer.from(p.rgba).equals(Buffer.from(q.rgba)), `${what}: the pixels differ`);
+}
+
+test('the tarball installs with no compiler reachable and renders the demo job as a build from source does', () => {
+  for (const { version } of nodes) {
+    const abi = run(nodes.find((n) => n.version === version).node, ['-p', 'process.versions.modules']).stdout.trim();
+    assert.ok(fs.existsSync(path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}`, `laser-preview.abi${abi}.node`)),
+      `no prebuilt binary for node ${version} (ABI ${abi}); run "npm run prebuild" first`);
+  }
+  const want = renderFromSource();
+
+  const packed = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', dir], { cwd: ROOT }).stdout)[0];
+  const tarball = path.join(dir, packed.filename);
+  process.stderr.write(`pack: ${packed.filename}: ${packed.size} bytes packed, ${packed.unpackedSize} unpacked, ` +
+    `${packed.entryCount} files\n`);
+
+  // An empty project, and npm run by the machine's node with nothing else on PATH.
+  const project = path.join(dir, 'project');
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'uses-laser-preview', private: true }));
+  const npmCli = path.join(run('npm', ['root', '-g']).stdout.trim(), 'npm', 'bin', 'npm-cli.js');
+  const env = bareEnv(process.execPath);
+  run(process.execPath, [npmCli, 'install', '--prefer-offline', '--no-audit', '--no-fund', tarball],
+    { cwd: project, env });
+  const installed = path.join(project, 'node_modules', 'laser-preview');
+  assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'the install built from source');
+
+  // Every Node line loads its own prebuilt binary from the installed package.
+  for (const { version, node } of nodes) {
+    const lineEnv = bareEnv(node);
+    const output = path.join(project, `demo-${version}.png`);
+    const script = `import { toImageSync } from 'laser-preview';
+      import { createRequire } from 'node:module';
+      const loaded = createRequire(import.meta.url)('node-gyp-build').resolve(${JSON.stringify(installed)});
+      const result = toImageSync({ input: ${JSON.stringify(DEMO)}, output: ${JSON.stringify(output)}, density: 10 });
+      process.stdout.write('\\n' + JSON.stringify({ loaded, version: process.versions.node, result }));`;
+    const r = run(node, ['--input-type=module', '-e', script], { cwd: project, env: lineEnv });
+    const got = JSON.parse(r.stdout.split('\n').pop());
+    assert.equal(got.version, version);
+    assert.equal(path.relative(installed, got.loaded),
+      path.join('prebuilds', `${process.platform}-${process.arch}`, `laser-preview.abi${run(node, ['-p', 'process.versions.modules']).stdout.trim()}.node`));
+    sameRender({ result: got.result, png: fs.readFileSync(output) }, want, `node ${version}`);
+  }
+
+  // The command-line tool as npm links it.
+  const cliOut = path.join(project, 'demo-cli.png');
+  const r = run(process.execPath, [path.join(project, 'node_modules', '.bin', 'laser-preview'), DEMO, '-o', cliOut, '--json'],
+    { cwd: project, env });
+  sameRender({ result: JSON.parse(r.stdout), png: fs.readFileSync(cliOut) }, want, 'the tool');
+
+  // TypeScript finds the types through the installed package, from an ES module.
+  fs.writeFileSync(path.join(project, 'check.mts'), `import laserPreview, { toImage, type RenderResult } from 'laser-preview';
+    const a: Promise<RenderResult> = toImage({ input: 'a.gcode', output: 'a.png' });
+    const b: RenderResult = laserPreview.toImageSync({ input: 'a.gcode', output: 'a.png' });
+    void a; void b;\n`);
+  fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
+    compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext', types: [] },
+    files: ['check.mts'],
+  }));
+  run(process.execPath, [path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', project], { cwd: project, env });
+});
