@@ -13,7 +13,7 @@ function loads() {
   try {
     require('node-gyp-build')(ROOT);
     return true;
-  } catch (err) {
+  } catch {
     return false;
   }
 }

@@ -104,7 +104,7 @@ function cxxStd() {
     try {
       if (fs.readFileSync(file, 'latin1').includes('C++20 or later required')) return 'c++20';
       return 'c++17';
-    } catch (err) {
+    } catch {
       // not this layout of the headers
     }
   }
