@@ -31,7 +31,8 @@ test('an ES module imports the two calls by name and as the default export', () 
       defaultIsRequired: laserPreview === required,
       sameCalls: toImage === required.toImage && toImageSync === required.toImageSync &&
         laserPreview.toImage === toImage && namespace.toImageSync === toImageSync,
-      namespaceKeys: Object.keys(namespace).sort(),
+      // Node 24 and later add a 'module.exports' key of their own.
+      namespaceKeys: Object.keys(namespace).filter((k) => k !== 'module.exports').sort(),
       success: result.success,
       sync: toImageSync({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(output)} }).totalLines,
     }));
