@@ -6,7 +6,8 @@
 // Needs the prebuilt binaries (`npm run prebuild`) and the checkout's own
 // build (`npm test` or scripts/setup.sh --addon-only). Run by .ci/run as
 // `npm run test:pack`; it fetches nothing but the package's two small
-// dependencies, from npm's cache when they are there.
+// dependencies, from npm's cache when they are there. Also checks what the
+// prebuilt binaries need of the system they load on.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -126,4 +127,28 @@ test('the tarball installs with no compiler reachable and renders the demo job a
     files: ['check.mts'],
   }));
   run(process.execPath, [path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', project], { cwd: project, env });
+});
+
+// The C library and C++ run-time versions the README promises the prebuilt
+// binaries need at most, and no shared library beyond those run-times.
+test('the prebuilt binaries need no newer glibc or libstdc++ than the README says', (t) => {
+  if (spawnSync('objdump', ['--version']).status !== 0) return t.skip('no objdump here');
+  const compare = (a, b) => {
+    for (let i = 0; i < Math.max(a.length, b.length); i++) {
+      if ((a[i] || 0) !== (b[i] || 0)) return (a[i] || 0) - (b[i] || 0);
+    }
+    return 0;
+  };
+  // The newest symbol version of a library that a binary asks for.
+  const newest = (symbols, prefix) => [...symbols.matchAll(new RegExp(`\\(${prefix}_([0-9.]+)\\)`, 'g'))]
+    .map((m) => m[1].split('.').map(Number)).sort(compare).pop();
+  const folder = path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}`);
+  for (const file of fs.readdirSync(folder).filter((f) => f.endsWith('.node'))) {
+    const symbols = run('objdump', ['-T', path.join(folder, file)]).stdout;
+    assert.ok(compare(newest(symbols, 'GLIBC'), [2, 35]) <= 0, `${file}: GLIBC_${newest(symbols, 'GLIBC').join('.')}`);
+    assert.ok(compare(newest(symbols, 'GLIBCXX'), [3, 4, 30]) <= 0, `${file}: GLIBCXX_${newest(symbols, 'GLIBCXX').join('.')}`);
+    const needed = [...run('objdump', ['-p', path.join(folder, file)]).stdout.matchAll(/NEEDED\s+(\S+)/g)]
+      .map((m) => m[1]).sort();
+    assert.deepEqual(needed, ['libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'], file);
+  }
 });
