@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { ROOT, addon, tempDir, writeJob, header, runChild, readPng, assertSameImage } = require('./helpers/common');
 
-const addonTable = () => require(path.join(ROOT, 'build', 'Release', 'addon.node'))._tool.options;
+// The binary the package loads (a build of the checkout, or a prebuilt one).
+const addonTable = () => require('node-gyp-build')(ROOT)._tool.options;
 
 const { toImageSync, toImage } = addon();
 const dir = tempDir('header-option');

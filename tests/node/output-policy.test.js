@@ -198,8 +198,10 @@ test('a file that cannot be replaced but can be written is written in place', (t
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'], timeout: 60000, cwd: '/', ...as,
   });
   fs.chmodSync(locked, 0o755);
-  if (r.error && r.error.code === 'EPERM') {
-    t.skip('cannot run a child as another user');
+  // EACCES: that user cannot reach this node (one in a private folder, as
+  // the other Node lines' nodes are in root's cache).
+  if (r.error && (r.error.code === 'EPERM' || r.error.code === 'EACCES')) {
+    t.skip(`cannot run a child as another user (${r.error.code})`);
     return;
   }
   assert.equal(r.status, 0, r.stderr.toString());
