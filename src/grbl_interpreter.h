@@ -72,9 +72,11 @@ class GrblReading {
   // Reads the words of a line into a block and checks them; the reason when
   // the firmware would refuse the line, else nullptr.
   const char* decide(Block& b);
+  bool takeCommon(PreviewRenderer* r);
   // Commits a checked block to the state and puts out its moves.
   void act(PreviewRenderer* r, const Block& b);
   void readLine(PreviewRenderer* r, std::string_view text);
+  void readAnyLine(PreviewRenderer* r, std::string_view text);
   void takeSetting();
   void resetProgram();
   void line(PreviewRenderer* r, int8_t motion, const double target[3]);
@@ -97,6 +99,7 @@ class GrblReading {
   bool scanning_ = false;
   int32_t lineNumber_ = 0;  // lines of the file so far, empty ones included
   int32_t warnings_ = 0;
+  GrblCommonLine common_;
   GrblLine words_;
   std::string named_;  // a problem that names a word, until its warning is written
 };
