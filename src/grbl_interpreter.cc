@@ -19,7 +19,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kFullCircleAngle = 5e-7;
 // The firmware counts an arc's segments in 16 bits.
 constexpr double kMostArcSegments = 65535;
-constexpr double kFanFullPower = 255;  // M106 without S
+constexpr double kFanFullPower = 255;   // M106 without S
+constexpr int32_t kShownWarnings = 20;  // warning lines written per job
 
 // What a line's G words and axis words are for.
 enum AxisCommand : int8_t { kNoAxisCommand, kNonModal, kMotion, kToolLength };
@@ -150,9 +151,12 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
   }
   if (problem) {
     if (scanning_) return;
-    ++warnings_;
-    reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
-                           excerpt(text).c_str()));
+    // A job from another machine may refuse thousands of lines: the first
+    // ones show what is wrong, the rest are counted.
+    if (++warnings_ <= kShownWarnings) {
+      reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
+                             excerpt(text).c_str()));
+    }
     return;
   }
   if (b.fan >= 0) {
@@ -162,6 +166,12 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
     if (!scanning_ && !power_.fanLaser) return;
   }
   act(r, b);
+}
+
+void GrblReading::finish() const {
+  if (warnings_ <= kShownWarnings) return;
+  reportError(formatText("Warning: %d more lines passed over, not shown (%d in all)",
+                         warnings_ - kShownWarnings, warnings_));
 }
 
 void GrblReading::takeSetting() {

@@ -56,13 +56,17 @@ class GrblReading {
 
   // Takes one line of the job, without its line end: counts it, sends a
   // header line to the header reader, and reads, checks and carries out any
-  // other. A line the firmware would refuse is reported on standard error
-  // with its line number, passed over and counted.
+  // other. A line the firmware would refuse is passed over and counted, and
+  // reported on standard error with its line number while no more than 20
+  // have been.
   void takeLine(PreviewRenderer& r, std::string_view line);
 
   // The first pass: reads a line as takeLine does, without output, and
   // gathers the job's traits.
   void scanLine(std::string_view line);
+
+  // After the last line: the one line that counts the warnings not shown.
+  void finish() const;
 
   const GrblJobTraits& traits() const { return traits_; }
   int32_t warnings() const { return warnings_; }

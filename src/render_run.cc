@@ -120,6 +120,7 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
   reportDropped();
   recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
   worker.finish();
+  if (r.grbl) r.grbl->finish();
   if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
 }
 

@@ -629,4 +629,41 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   EXPECT_EQ(res.warnings, 0);
 }
 
+TEST(GrblRun, WarningLinesAreCappedWhileTheCountStaysExact) {
+  ScratchDir dir;
+  RenderOptions o;
+  o.input = dir.file("job.nc");
+  o.output = dir.file("out.png");
+  o.dialect = Dialect::Grbl;
+  o.fastDetectBounds = true;
+  struct Case {
+    int refused;
+    int lines;  // written on standard error
+  };
+  for (const Case c : {Case{20, 20}, Case{21, 21}, Case{1349, 21}}) {
+    std::string job = "M3 S100\n";
+    for (int i = 0; i < c.refused; ++i) job += "G1 X" + std::to_string(i) + " Q1\n";
+    writeFile(o.input, job + "G1 X5 F100\n");
+    testing::internal::CaptureStdout();
+    CaptureStderr();
+    const RenderResult res = renderJob(o);
+    const std::string err = GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.warnings, c.refused);
+    EXPECT_EQ(test_support::countOf(err, "\n"), c.lines) << err;
+    // The first ones are shown as they are met, the last shown is the 20th.
+    EXPECT_EQ(err.rfind("Warning: line 2 passed over, ", 0), 0u) << err;
+    EXPECT_NE(err.find("Warning: line 21 passed over, "), std::string::npos);
+    EXPECT_EQ(err.find("Warning: line 22 passed over, "), std::string::npos);
+    if (c.refused > 20) {
+      EXPECT_NE(err.find("Warning: " + std::to_string(c.refused - 20) +
+                         " more lines passed over, not shown (" + std::to_string(c.refused) +
+                         " in all)\n"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_DOUBLE_EQ(res.bounds.right, 5);  // the run went on to the end
+  }
+}
+
 }  // namespace
