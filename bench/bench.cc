@@ -157,6 +157,7 @@ double begin(PreviewRenderer& r, GrblReading& grbl, const RenderOptions& o) {
     if (firstPass.open(o.input)) traits = scanGrblJob(firstPass);
     grbl.setPower(decideGrblPower(traits, o.maxPower));
     r.grbl = &grbl;
+    grbl.begin(r);
   }
   const double firstPass = secondsSince(t0);
   if (!o.header.empty()) takeHeaderLine(r, "# " + o.header, 0);

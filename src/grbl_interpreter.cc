@@ -21,6 +21,7 @@ constexpr double kFullCircleAngle = 5e-7;
 constexpr double kMostArcSegments = 65535;
 constexpr double kFanFullPower = 255;   // M106 without S
 constexpr int32_t kShownWarnings = 20;  // warning lines written per job
+constexpr double kNoBounds = 1e10;      // the far side of empty bounds
 
 // What a line's G words and axis words are for.
 enum AxisCommand : int8_t { kNoAxisCommand, kNonModal, kMotion, kToolLength };
@@ -168,7 +169,17 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
   act(r, b);
 }
 
-void GrblReading::finish() const {
+void GrblReading::begin(PreviewRenderer& r) const {
+  r.bounds.right = -kNoBounds;
+  r.bounds.bottom = -kNoBounds;
+}
+
+void GrblReading::finish(PreviewRenderer& r) const {
+  Bounds& b = r.bounds;
+  if (b.right == -kNoBounds || b.bottom == -kNoBounds) {
+    b.right = Bounds().right;
+    b.bottom = Bounds().bottom;
+  }
   if (warnings_ <= kShownWarnings) return;
   reportError(formatText("Warning: %d more lines passed over, not shown (%d in all)",
                          warnings_ - kShownWarnings, warnings_));

@@ -65,8 +65,14 @@ class GrblReading {
   // gathers the job's traits.
   void scanLine(std::string_view line);
 
-  // After the last line: the one line that counts the warnings not shown.
-  void finish() const;
+  // Before the first line: the drawn bounds start empty on every side (the
+  // native reading starts the largest X and Y at 0), so that a job that burns
+  // only at negative coordinates is not stretched to the origin.
+  void begin(PreviewRenderer& r) const;
+  // After the last line: the bounds of a job that burned nothing put back as
+  // the native reading leaves them, and the one line that counts the
+  // warnings not shown.
+  void finish(PreviewRenderer& r) const;
 
   const GrblJobTraits& traits() const { return traits_; }
   int32_t warnings() const { return warnings_; }

@@ -223,8 +223,10 @@ struct Reading {
     for (const std::string& l : lines) firstPass.scanLine(l);
     reading.setPower(decideGrblPower(firstPass.traits(), maxPower));
     r.grbl = &reading;
+    reading.begin(r);
     for (const std::string& l : lines) processLine(r, l, words);
     recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    reading.finish(r);
   }
   bool burned() const { return r.bounds.left <= r.bounds.right; }
   int warnings() const { return reading.warnings(); }
@@ -362,10 +364,19 @@ TEST(GrblReading, TheLaserBurnsOnlyWhereTheFirmwareFiresIt) {
       {{"M106 S128", "G1 X10 E1 F100"}, false, {}},
       // M106 is no laser in a job that sends M3/M4.
       {{"M3 S1000", "M5", "M106 S255", "G1 X10 F100"}, false, {}},
+      // Burns at negative coordinates only: the bounds do not reach to 0.
+      {{"G0 X-20 Y-9", "M3 S100", "G1 X-4 Y-3 F100", "M5", "G0 X0 Y0"}, true, {-20, -9, -4, -3}},
   };
   for (const Case& c : cases) {
     Reading j(c.lines, true);
     EXPECT_EQ(j.burned(), c.burns) << joined(c.lines);
+    if (!c.burns) {
+      // Bounds of nothing, as the native reading gives them.
+      EXPECT_EQ(j.r.bounds.left, Bounds().left) << joined(c.lines);
+      EXPECT_EQ(j.r.bounds.top, Bounds().top) << joined(c.lines);
+      EXPECT_EQ(j.r.bounds.right, Bounds().right) << joined(c.lines);
+      EXPECT_EQ(j.r.bounds.bottom, Bounds().bottom) << joined(c.lines);
+    }
     EXPECT_EQ(darkPixels(j.r) > 0, c.burns) << joined(c.lines);
     if (!c.burns || !j.burned()) continue;
     EXPECT_DOUBLE_EQ(j.r.bounds.left, c.bounds.left) << joined(c.lines);
