@@ -2,6 +2,7 @@
 // least work any reader of the file must do, and prints the medians as JSON.
 //
 //   bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]
+//         [--dialect native|grbl] [--header JSON]
 //       Each run times, in this order: the floor (one buffered read of the
 //       file in 1 MiB pieces, split into lines, every number read with
 //       std::from_chars); the bounds pass (renderJob with fastDetectBounds);
@@ -12,9 +13,13 @@
 //       LodePNG's own encoder on the same picture and the stage times of
 //       the default PNG (pngLodePng, pngScan, pngRows, pngDeflate, pngChunks);
 //       and the whole renderJob into memory with either PNG path.
-//       --out DIR keeps the PNG of both paths as DIR/NAME.png and
+//       In the standard reading interpretReading is interpret without its
+//       first pass. --out DIR keeps the PNG of both paths as DIR/NAME.png and
 //       DIR/NAME.fast.png. --only png times the two PNG paths alone (the
-//       picture is rendered once).
+//       picture is rendered once). --dialect grbl reads the job in the
+//       standard reading and times its first pass alone as well (firstPass);
+//       --header JSON is the caller's header line (the canvas of a job
+//       without one).
 //
 //   bench --peak --job FILE [--out DIR] [--density N]
 //       Runs one whole rendering to a file in a child process per mode
@@ -43,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gcode_tokenizer.h"
+#include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
 #include "png_encoder.h"
@@ -66,6 +72,7 @@ int usage(const std::string& problem) {
   std::fprintf(stderr,
                "bench: %s\n"
                "usage: bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]\n"
+               "             [--dialect native|grbl] [--header JSON]\n"
                "       bench --peak --job FILE [--out DIR] [--density N]\n",
                problem.c_str());
   return 2;
@@ -128,13 +135,44 @@ __attribute__((noinline)) FloorCount floorPass(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The core, stage by stage
 
-RenderOptions optionsFor(const std::string& job, double density) {
+RenderOptions optionsFor(const std::string& job, double density, Dialect dialect,
+                         const std::string& header) {
   RenderOptions o;
   o.input = job;
   o.density = density;
+  o.dialect = dialect;
+  o.header = header;
   return o;
 }
 
+// A renderer as renderJob starts one: the options stored, in the standard
+// reading the first pass made and its power decision handed on, the
+// caller's header taken. Returns the seconds of the first pass.
+double begin(PreviewRenderer& r, GrblReading& grbl, const RenderOptions& o) {
+  storeOptions(r, o);
+  const auto t0 = Clock::now();
+  if (o.dialect == Dialect::Grbl) {
+    GrblJobTraits traits;
+    LineReader firstPass;
+    if (firstPass.open(o.input)) traits = scanGrblJob(firstPass);
+    grbl.setPower(decideGrblPower(traits, o.maxPower));
+    r.grbl = &grbl;
+    grbl.begin(r);
+  }
+  const double firstPass = secondsSince(t0);
+  if (!o.header.empty()) takeHeaderLine(r, "# " + o.header, 0);
+  return firstPass;
+}
+
+// The picture turned top to bottom where renderJob turns it.
+void flipIfAsked(PreviewRenderer& r, const RenderOptions& o) {
+  if (!o.flipY.value_or(o.dialect == Dialect::Grbl) || r.imageHeight <= 1) return;
+  const size_t rowBytes = size_t(r.imageWidth) * 4;
+  uint8_t* p = r.imageData.get();
+  for (size_t top = 0, bottom = size_t(r.imageHeight) - 1; top < bottom; ++top, --bottom) {
+    std::swap_ranges(p + top * rowBytes, p + (top + 1) * rowBytes, p + bottom * rowBytes);
+  }
+}
 
 // Every line through the line intake. With draw clear, the picture is held
 // aside while a motion line is handled, so that the interpreter times and
@@ -156,8 +194,8 @@ void readAll(PreviewRenderer& r, const std::string& job, bool draw) {
 }
 
 struct Stages {
-  double interpret = 0, readDraw = 0, readDrawOneThread = 0, crop = 0, pngDefault = 0,
-         pngFast = 0;
+  double interpretFirstPass = 0;  // the part of interpret before the first line is read
+  double interpret = 0, readDraw = 0, readDrawOneThread = 0, crop = 0, pngDefault = 0, pngFast = 0;
   std::vector<uint8_t> png, fastPng;
   uint64_t imageBytes = 0;
   double pngLodePng = 0;    // LodePNG's own encoder on the same picture
@@ -168,8 +206,9 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   Stages s;
   if (!onlyPng) {
     PreviewRenderer r;
-    storeOptions(r, o);
+    GrblReading grbl;
     auto t0 = Clock::now();
+    s.interpretFirstPass = begin(r, grbl, o);
     readAll(r, o.input, false);
     recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
     s.interpret = secondsSince(t0);
@@ -177,15 +216,17 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   if (!onlyPng) {
     // The same on one thread, for the work it takes.
     PreviewRenderer r;
-    storeOptions(r, o);
+    GrblReading grbl;
     auto t0 = Clock::now();
+    begin(r, grbl, o);
     LineReader reader;
     if (reader.open(o.input)) readJob(r, reader, UINT64_MAX);
     s.readDrawOneThread = secondsSince(t0);
   }
   PreviewRenderer r;
-  storeOptions(r, o);
+  GrblReading grbl;
   auto t0 = Clock::now();
+  begin(r, grbl, o);
   {
     LineReader reader;
     if (reader.open(o.input)) readJob(r, reader, o.secondThreadFrom);
@@ -195,6 +236,7 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   if (!r.imageData) return s;
   t0 = Clock::now();
   if (r.config.clipImage) clipBound(r);
+  flipIfAsked(r, o);
   s.crop = secondsSince(t0);
   const uint32_t w = uint32_t(r.imageWidth), h = uint32_t(r.imageHeight);
   t0 = Clock::now();
@@ -278,11 +320,21 @@ json timeJob(const RenderOptions& base, int runs, const std::string& outDir, boo
       t0 = Clock::now();
       renderJob(bounds);
       samples["bounds"].push_back(secondsSince(t0));
+
+      if (base.dialect == Dialect::Grbl) {
+        t0 = Clock::now();
+        LineReader reader;
+        if (reader.open(base.input)) scanGrblJob(reader);
+        samples["firstPass"].push_back(secondsSince(t0));
+      }
     }
 
     Stages s = runStages(base, onlyPng);
     if (!onlyPng) {
       samples["interpret"].push_back(s.interpret);
+      if (base.dialect == Dialect::Grbl) {
+        samples["interpretReading"].push_back(s.interpret - s.interpretFirstPass);
+      }
       samples["readDraw"].push_back(s.readDraw);
       samples["crop"].push_back(s.crop);
       samples["renderNoPng"].push_back(s.readDraw + s.crop);
@@ -375,9 +427,13 @@ json peakOf(const std::string& self, const RenderOptions& base, const std::strin
   if (pid == 0) {
     ::close(pipefd[0]);
     ::dup2(pipefd[1], 3);
-    std::vector<const char*> argv = {self.c_str(), "--child", mode.c_str(), "--job",
-                                     base.input.c_str(), "--density", density.c_str(),
-                                     "--output", out.c_str(), nullptr};
+    std::vector<const char*> argv = {self.c_str(),    "--child",          mode.c_str(),
+                                     "--job",         base.input.c_str(), "--density",
+                                     density.c_str(), "--output",         out.c_str()};
+    if (base.dialect == Dialect::Grbl) {
+      argv.insert(argv.end(), {"--dialect", "grbl", "--header", base.header.c_str()});
+    }
+    argv.push_back(nullptr);
     ::execv(self.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
@@ -398,7 +454,8 @@ json peakOf(const std::string& self, const RenderOptions& base, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string job, outDir, childMode, output;
+  std::string job, outDir, childMode, output, header;
+  Dialect dialect = Dialect::Native;
   int runs = 5;
   double density = 10.0;
   bool peak = false, onlyPng = false;
@@ -421,6 +478,11 @@ int main(int argc, char** argv) {
     } else if (key == "--only") {
       if (value != "png") return usage("--only takes png");
       onlyPng = true;
+    } else if (key == "--dialect") {
+      if (value != "native" && value != "grbl") return usage("--dialect takes native or grbl");
+      dialect = value == "grbl" ? Dialect::Grbl : Dialect::Native;
+    } else if (key == "--header") {
+      header = value;
     } else if (key == "--child") {
       childMode = value;
     } else if (key == "--output") {
@@ -440,7 +502,7 @@ int main(int argc, char** argv) {
   FILE* report = ::fdopen(jsonFd, "w");
 
   setRenderLocale();
-  const RenderOptions base = optionsFor(job, density);
+  const RenderOptions base = optionsFor(job, density, dialect, header);
   if (!childMode.empty()) return childRender(base, childMode, output, report);
 
   json j;

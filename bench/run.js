@@ -11,7 +11,8 @@
 //   --10m       also the 10-million-line photo jobs (about 140 MB each)
 //   --update    records the digests of this run instead of comparing them
 //   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
-//               mixed-10k, photo-10M, photo-10M-1Msize, long-run)
+//               mixed-10k, photo-10M, photo-10M-1Msize, long-run, photo-1M-grbl,
+//               vector-200k-grbl)
 //
 // Exit status: 0 when every digest matches (or was recorded), 1 when one
 // differs or a check failed. Missed speed targets are reported, not fatal:
@@ -45,7 +46,13 @@ const JOBS = [
     args: ['--kind', 'photo', '--w', '140.8', '--h', '93.9', '--dpu', '31.6'],
     big: true,
   },
+  // The moves of photo-1M and vector-200k in standard form, read in the
+  // standard reading: the job's own header lines dropped (their JSON object
+  // given as the caller's header, for the canvas), M4 after G90.
+  { name: 'photo-1M-grbl', from: 'photo-1M', dialect: 'grbl' },
+  { name: 'vector-200k-grbl', from: 'vector-200k', dialect: 'grbl' },
 ];
+const STANDARD_FORM_VERSION = 1;
 
 // photo-1M rendered at this density gives a picture of about 3000 x 2000.
 const PHOTO_3000_DENSITY = 21.3;
@@ -103,12 +110,53 @@ function makeJob(job, stamp) {
   });
 }
 
-async function ensureJobs(jobs) {
+// The caller's header of a standard-form job: the JSON object of its
+// source's first header line.
+function headerPath(job) {
+  return path.join(JOBS_DIR, job.name + '.header.json');
+}
+
+// Writes the standard form of the job's source: '#' lines dropped, the first
+// one's JSON object kept aside as the header, M4 after the first G90.
+function writeStandardForm(job, stamp) {
+  const source = fs.readFileSync(jobPath(JOBS.find((j) => j.name === job.from)), 'latin1');
+  const out = [];
+  let header = null;
+  let laserOn = false;
+  for (const line of source.split('\n')) {
+    if (line.startsWith('#')) {
+      if (header === null && line.startsWith('# {')) header = line.slice(2);
+      continue;
+    }
+    out.push(line);
+    if (!laserOn && line.trim() === 'G90') {
+      out.push('M4');
+      laserOn = true;
+    }
+  }
+  if (header === null || !laserOn) throw new Error(`${job.from} has no header line or no G90`);
+  const file = jobPath(job);
+  fs.writeFileSync(file + '.part', out.join('\n'), 'latin1');
+  fs.renameSync(file + '.part', file);
+  fs.writeFileSync(headerPath(job), header);
+  fs.writeFileSync(file + '.stamp', stamp);
+  process.stderr.write(`bench: wrote ${path.relative(ROOT, file)}\n`);
+}
+
+async function ensureJobs(selected) {
   if (!fs.existsSync(MAKE_JOBS)) throw new Error(`job generator not found: ${MAKE_JOBS}`);
   fs.mkdirSync(JOBS_DIR, { recursive: true });
   const generatorDigest = sha256(fs.readFileSync(MAKE_JOBS));
+  // A standard-form job needs its source made first.
+  const jobs = JOBS.filter((j) => selected.includes(j) ||
+    selected.some((s) => s.from === j.name));
   const pending = [];
+  const derived = [];
   for (const job of jobs) {
+    if (job.from) {
+      derived.push(job);
+      continue;
+    }
     const stamp = stampOf(job, generatorDigest);
     const file = jobPath(job);
     let current = null;
@@ -118,6 +166,28 @@ async function ensureJobs(jobs) {
     }
   }
   await Promise.all(pending);
+  for (const job of derived) {
+    const source = JOBS.find((j) => j.name === job.from);
+    const stamp = JSON.stringify({ from: fs.readFileSync(jobPath(source) + '.stamp', 'utf8'),
+      form: STANDARD_FORM_VERSION });
+    let current = null;
+    try { current = fs.readFileSync(jobPath(job) + '.stamp', 'utf8'); } catch { /* none yet */ }
+    if (current !== stamp || !fs.existsSync(jobPath(job)) || !fs.existsSync(headerPath(job))) {
+      writeStandardForm(job, stamp);
+    }
+  }
+}
+
+// The options by which a job is read: none for the native reading; the
+// dialect and the caller's header for a standard-form job.
+function readingArgs(job) {
+  if (!job.dialect) return [];
+  return ['--dialect', job.dialect, '--header', fs.readFileSync(headerPath(job), 'utf8')];
+}
+
+function readingOptions(job) {
+  if (!job.dialect) return {};
+  return { dialect: job.dialect, header: fs.readFileSync(headerPath(job), 'utf8') };
 }
 
 // --- measuring -------------------------------------------------------------
@@ -170,19 +240,22 @@ function canonicalResult(r) {
 function measureJob(job, runs, log) {
   const file = jobPath(job);
   log(`bench: ${job.name}: core, ${runs} runs`);
-  const core = runJson(BENCH_BIN, ['--job', file, '--runs', String(runs), '--out', RESULTS_DIR]);
+  const reading = readingArgs(job);
+  const core = runJson(BENCH_BIN,
+    ['--job', file, '--runs', String(runs), '--out', RESULTS_DIR, ...reading]);
   log(`bench: ${job.name}: peak memory`);
-  const peak = runJson(BENCH_BIN, ['--peak', '--job', file, '--out', RESULTS_DIR]).peak;
+  const peak = runJson(BENCH_BIN, ['--peak', '--job', file, '--out', RESULTS_DIR, ...reading]).peak;
+  const how = readingOptions(job);
 
   log(`bench: ${job.name}: add-on, ${runs} runs`);
   const out = path.join(RESULTS_DIR, job.name + '.addon.png');
   const addon = { bounds: [], full: [], fullFast: [], call: [], peakFull: 0, peakBounds: 0 };
   let addonResult = null;
   for (let i = 0; i < runs; i++) {
-    const b = addonRun({ input: file, output: out, fastDetectBounds: true });
+    const b = addonRun({ input: file, output: out, fastDetectBounds: true, ...how });
     addon.bounds.push(b.wallMs);
     addon.peakBounds = Math.max(addon.peakBounds, b.maxRssBytes);
-    const f = addonRun({ input: file, output: out });
+    const f = addonRun({ input: file, output: out, ...how });
     addon.full.push(f.wallMs);
     addon.call.push(f.callMs);
     addon.peakFull = Math.max(addon.peakFull, f.maxRssBytes);
@@ -193,13 +266,13 @@ function measureJob(job, runs, log) {
   // is the core's fast PNG.
   const fastOut = path.join(RESULTS_DIR, job.name + '.addon.fast.png');
   fs.rmSync(fastOut, { force: true });
-  addonRun({ input: file, output: fastOut, fastPng: true });
+  addonRun({ input: file, output: fastOut, fastPng: true, ...how });
   const fastFile = path.join(RESULTS_DIR, job.name + '.fast.png');
   addon.fastPngTaken = fs.existsSync(fastOut) &&
     fs.readFileSync(fastOut).equals(fs.readFileSync(fastFile));
   if (addon.fastPngTaken) {
     for (let i = 0; i < runs; i++) {
-      addon.fullFast.push(addonRun({ input: file, output: fastOut, fastPng: true }).wallMs);
+      addon.fullFast.push(addonRun({ input: file, output: fastOut, fastPng: true, ...how }).wallMs);
     }
   }
 
@@ -358,7 +431,36 @@ function report(results, png3000, addonLoad, opts) {
       p.core.fastPngBytes, p.core.fastPixelsEqual ? 'yes' : 'NO'])));
   out.push('');
   out.push(defaultPngTable(results, png3000));
+  const both = readingsTable(results);
+  if (both) out.push('', both);
   return out.join('\n');
+}
+
+// The standard-form jobs beside their sources: each row the native reading
+// of the source, the standard reading of its standard form and the ratio of
+// their throughputs (native time / standard time; 1 is as fast).
+function readingPairs(results) {
+  const by = Object.fromEntries(results.map((r) => [r.job.name, r]));
+  return results.filter((r) => r.job.from && by[r.job.from])
+    .map((r) => ({ name: r.job.from, native: by[r.job.from].core.median, standard: r.core.median }));
+}
+
+function readingsTable(results) {
+  const pairs = readingPairs(results);
+  if (!pairs.length) return '';
+  const cell = (n, s) => `${ms(n)} / ${ms(s)} (${x(n / s)})`;
+  return 'The two readings on the same moves: native on the job, standard on its standard ' +
+    'form (header lines given as the caller\'s header, M4 after G90), in ms, native / ' +
+    'standard (throughput ratio, native time / standard time). reading: the lines read and ' +
+    'interpreted, picture left out, without the first pass; first pass: the standard ' +
+    'reading\'s scan for full power, timed alone (in the bounds, interpret and render ' +
+    'figures, which include it).\n\n' +
+    table(['job', 'reading', 'first pass', 'bounds', 'interpret (with first pass)',
+      'render w/o PNG, one thread', 'full, fast PNG'],
+    pairs.map(({ name, native: n, standard: s }) => [name,
+      cell(n.interpret, s.interpretReading), `${ms(s.firstPass)} (${x(s.firstPass / s.floor)} ` +
+        'the floor)', cell(n.bounds, s.bounds), cell(n.interpret, s.interpret),
+      cell(n.renderNoPngOneThread, s.renderNoPngOneThread), cell(n.fullFast, s.fullFast)]));
 }
 
 // The pictures on which the default PNG is held against LodePNG's encoder.
@@ -423,6 +525,11 @@ function targets(results, png3000) {
     const r = q.core.median.pngLodePng / q.core.median.pngDefault;
     add(`default PNG >= 2x LodePNG's encoder on ${q.name}`, r >= 2, x(r),
       `the most LodePNG's deflate leaves: ${x(q.core.median.pngLodePng / q.core.median.pngDeflate)}`);
+  }
+  for (const { name, native: n, standard: s } of readingPairs(results)) {
+    const r = n.interpret / s.interpretReading;
+    add(`standard reading >= 0.9x the native reading's throughput on ${name}'s moves`, r >= 0.9,
+      x(r), `first pass ${ms(s.firstPass)} ms more, ${x(s.firstPass / n.interpret)} the native reading`);
   }
   const equal = [...results.map((r) => r.core), ...png3000.map((q) => q.core)]
     .every((c) => c.fastPixelsEqual);

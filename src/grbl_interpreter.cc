@@ -19,7 +19,9 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kFullCircleAngle = 5e-7;
 // The firmware counts an arc's segments in 16 bits.
 constexpr double kMostArcSegments = 65535;
-constexpr double kFanFullPower = 255;  // M106 without S
+constexpr double kFanFullPower = 255;   // M106 without S
+constexpr int32_t kShownWarnings = 20;  // warning lines written per job
+constexpr double kNoBounds = 1e10;      // the far side of empty bounds
 
 // What a line's G words and axis words are for.
 enum AxisCommand : int8_t { kNoAxisCommand, kNonModal, kMotion, kToolLength };
@@ -126,6 +128,11 @@ void GrblReading::scanLine(std::string_view text) {
 }
 
 void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
+  if (cutCommonLine(text, common_) && takeCommon(r)) return;
+  readAnyLine(r, text);
+}
+
+void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
   cutGrblLine(text, words_);
   const char* problem = nullptr;
   Block b;
@@ -145,9 +152,12 @@ void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
   }
   if (problem) {
     if (scanning_) return;
-    ++warnings_;
-    reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
-                           excerpt(text).c_str()));
+    // A job from another machine may refuse thousands of lines: the first
+    // ones show what is wrong, the rest are counted.
+    if (++warnings_ <= kShownWarnings) {
+      reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
+                             excerpt(text).c_str()));
+    }
     return;
   }
   if (b.fan >= 0) {
@@ -159,9 +169,72 @@ void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
   act(r, b);
 }
 
+void GrblReading::begin(PreviewRenderer& r) const {
+  r.bounds.right = -kNoBounds;
+  r.bounds.bottom = -kNoBounds;
+}
+
+void GrblReading::finish(PreviewRenderer& r) const {
+  Bounds& b = r.bounds;
+  if (b.right == -kNoBounds || b.bottom == -kNoBounds) {
+    b.right = Bounds().right;
+    b.bottom = Bounds().bottom;
+  }
+  if (warnings_ <= kShownWarnings) return;
+  reportError(formatText("Warning: %d more lines passed over, not shown (%d in all)",
+                         warnings_ - kShownWarnings, warnings_));
+}
+
 void GrblReading::takeSetting() {
   if (words_.settingNumber == 12 && words_.settingValue > 0) arcTolerance_ = words_.settingValue;
   if (words_.settingNumber == 30) traits_.setting30 = words_.settingValue;
+}
+
+// decide() and act() in one for a line of the usual form, with the same
+// outcome; false, with nothing changed, for a line that decide() would
+// refuse and for one in the rarer modes (inverse time, no motion, arcs),
+// which the whole reading takes instead.
+bool GrblReading::takeCommon(PreviewRenderer* r) {
+  const GrblCommonLine& c = common_;
+  if (modal_.inverseTime) return false;
+  if ((c.has('F') && c['F'] < 0) || (c.has('S') && c['S'] < 0)) return false;
+  const int8_t motion = c.motion >= 0 ? c.motion : modal_.motion;
+  const bool absolute = c.distance >= 0 ? c.distance == 90 : modal_.absolute;
+  const double unit = modal_.inches ? kMmPerInch : 1.0;
+  const double feed = c.has('F') ? c['F'] * unit : feed_;
+  const uint32_t axisWords = c.letters & 7;  // the slots of X, Y and Z
+  if (c.motion >= 0 || axisWords) {
+    if (motion > 1) return false;
+    if (motion == 1 && feed == 0) return false;
+  }
+  double target[3];
+  if (axisWords) {
+    const double* origin = coordSystems_[modal_.coordSystem];
+    for (int i = 0; i < 3; ++i) {
+      const char letter = static_cast<char>('X' + i);
+      if (!c.has(letter)) {
+        target[i] = position_[i];
+      } else if (absolute) {
+        target[i] = c[letter] * unit + origin[i] + offsetG92_[i];
+      } else {
+        target[i] = position_[i] + c[letter] * unit;
+      }
+    }
+  }
+
+  feed_ = feed;
+  if (c.has('S')) {
+    speed_ = c['S'];
+    traits_.largestS = std::max(traits_.largestS, speed_);
+  }
+  if (c.spindle >= 0) {
+    modal_.spindle = c.spindle;
+    if (c.spindle != 5) traits_.turnsLaserOn = true;
+  }
+  modal_.absolute = absolute;
+  modal_.motion = motion;
+  if (axisWords) move(r, motion, target, feed_);
+  return true;
 }
 
 const char* GrblReading::decide(Block& b) {

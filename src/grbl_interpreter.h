@@ -56,13 +56,23 @@ class GrblReading {
 
   // Takes one line of the job, without its line end: counts it, sends a
   // header line to the header reader, and reads, checks and carries out any
-  // other. A line the firmware would refuse is reported on standard error
-  // with its line number, passed over and counted.
+  // other. A line the firmware would refuse is passed over and counted, and
+  // reported on standard error with its line number while no more than 20
+  // have been.
   void takeLine(PreviewRenderer& r, std::string_view line);
 
   // The first pass: reads a line as takeLine does, without output, and
   // gathers the job's traits.
   void scanLine(std::string_view line);
+
+  // Before the first line: the drawn bounds start empty on every side (the
+  // native reading starts the largest X and Y at 0), so that a job that burns
+  // only at negative coordinates is not stretched to the origin.
+  void begin(PreviewRenderer& r) const;
+  // After the last line: the bounds of a job that burned nothing put back as
+  // the native reading leaves them, and the one line that counts the
+  // warnings not shown.
+  void finish(PreviewRenderer& r) const;
 
   const GrblJobTraits& traits() const { return traits_; }
   int32_t warnings() const { return warnings_; }
@@ -72,9 +82,11 @@ class GrblReading {
   // Reads the words of a line into a block and checks them; the reason when
   // the firmware would refuse the line, else nullptr.
   const char* decide(Block& b);
+  bool takeCommon(PreviewRenderer* r);
   // Commits a checked block to the state and puts out its moves.
   void act(PreviewRenderer* r, const Block& b);
   void readLine(PreviewRenderer* r, std::string_view text);
+  void readAnyLine(PreviewRenderer* r, std::string_view text);
   void takeSetting();
   void resetProgram();
   void line(PreviewRenderer* r, int8_t motion, const double target[3]);
@@ -97,6 +109,7 @@ class GrblReading {
   bool scanning_ = false;
   int32_t lineNumber_ = 0;  // lines of the file so far, empty ones included
   int32_t warnings_ = 0;
+  GrblCommonLine common_;
   GrblLine words_;
   std::string named_;  // a problem that names a word, until its warning is written
 };

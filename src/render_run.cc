@@ -120,6 +120,7 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
   reportDropped();
   recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
   worker.finish();
+  if (r.grbl) r.grbl->finish(r);
   if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
 }
 
@@ -142,6 +143,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
     if (firstPass.open(options.input)) traits = scanGrblJob(firstPass);
     grbl.setPower(decideGrblPower(traits, options.maxPower));
     r.grbl = &grbl;
+    grbl.begin(r);
   }
 
   if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);

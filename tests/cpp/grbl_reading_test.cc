@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,128 @@ TEST(GrblWords, CutsLinesAsTheFirmwareDoes) {
   EXPECT_EQ(line.settingNumber, -1);
 }
 
+// The line as the firmware's reader sees it, made the plain way: comments and
+// blanks taken out of a copy, letters folded, then cut into words with every
+// number read by strtod.
+GrblLine referenceCut(std::string text) {
+  GrblLine line;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::string clean;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '(') {
+      const size_t close = text.find(')', i + 1);
+      if (close == std::string::npos) break;
+      i = close;
+    } else if (c == ';') {
+      break;
+    } else if (c > ' ') {
+      clean += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+    }
+  }
+  if (clean.empty()) return line;
+  if (clean[0] == '%' || clean[0] == '/') {
+    line.kind = GrblLineKind::Skipped;
+  } else if (clean[0] == '$') {
+    line.kind = GrblLineKind::Setting;
+  } else {
+    line.kind = GrblLineKind::Words;
+    for (size_t i = 0; i < clean.size();) {
+      const char letter = clean[i++];
+      if (letter < 'A' || letter > 'Z') {
+        line.kind = GrblLineKind::Malformed;
+        break;
+      }
+      const size_t start = i;
+      if (i < clean.size() && (clean[i] == '-' || clean[i] == '+')) ++i;
+      size_t digits = 0;
+      while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++digits;
+      if (i < clean.size() && clean[i] == '.') {
+        ++i;
+        while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i])))
+          ++i, ++digits;
+      }
+      if (digits == 0) {
+        line.kind = GrblLineKind::Malformed;
+        break;
+      }
+      line.words.push_back(GrblWord{letter,
+                                    std::strtod(clean.substr(start, i - start).c_str(), nullptr)});
+    }
+  }
+  return line;
+}
+
+TEST(GrblWords, GeneratedLinesGiveTheWordsOfTheCleanedLine) {
+  // Word letters of both cases, digits and number bytes, blanks and control
+  // bytes, comments, and bytes that are no word letter.
+  const std::string alphabet = "GgXxYySsFfMmZzEeIi0123456789.-+    \t\r;(()%/$#=\xC3\xA9";
+  test_support::Lcg rnd(811);
+  GrblLine line;  // one object for all lines, as the reading uses it
+  GrblCommonLine common;
+  int commonLines = 0;
+  for (int n = 0; n < 300000; ++n) {
+    std::string text = n % 97 == 0 ? "\xEF\xBB\xBF" : "";
+    // Mostly lines of the usual form with bytes strewn in, some of pure noise.
+    if (n % 3 == 0) {
+      for (int i = rnd.below(30); i > 0; --i) text += rnd.pick(alphabet);
+    } else {
+      const char* const commands[] = {"G0", "G1", "g01", "G90", "G91", "M3", "M04", "m5", "G2"};
+      for (int w = rnd.below(6); w > 0; --w) {
+        if (rnd.below(3) == 0) {
+          text += commands[rnd.below(9)];
+        } else {
+          text += rnd.pick("XYSFZxysfEI");
+          if (rnd.below(4) == 0) text += rnd.pick("-+");
+          for (int d = rnd.below(4); d > 0; --d) text += rnd.pick("0123456789");
+          if (rnd.below(2) == 0) text += '.';
+          for (int d = rnd.below(4); d > 0; --d) text += rnd.pick("0123456789");
+        }
+        if (rnd.below(4) == 0) text += rnd.pick(alphabet);
+        if (rnd.below(2) == 0) text += rnd.pick(" (;");
+        if (rnd.below(2) == 0) text += rnd.pick(" )");
+      }
+    }
+    cutGrblLine(text, line);
+    const GrblLine want = referenceCut(text);
+    // The one-walk cut of the usual lines gives the same words, or leaves
+    // the line to cutGrblLine.
+    if (cutCommonLine(text, common)) {
+      ++commonLines;
+      ASSERT_EQ(want.kind, GrblLineKind::Words) << "[" << text << "]";
+      int motion = -1, distance = -1, spindle = -1;
+      uint32_t letters = 0;
+      for (const GrblWord& w : want.words) {
+        if (w.letter == 'G' && w.value <= 1) {
+          motion = static_cast<int>(w.value);
+        } else if (w.letter == 'G') {
+          distance = static_cast<int>(w.value);
+        } else if (w.letter == 'M') {
+          spindle = static_cast<int>(w.value);
+        } else {
+          letters |= 1u << GrblCommonLine::slotOf(w.letter);
+          const double v = common[w.letter];
+          ASSERT_EQ(std::memcmp(&v, &w.value, sizeof v), 0) << "[" << text << "] " << w.letter;
+        }
+      }
+      ASSERT_EQ(common.motion, motion) << "[" << text << "]";
+      ASSERT_EQ(common.distance, distance) << "[" << text << "]";
+      ASSERT_EQ(common.spindle, spindle) << "[" << text << "]";
+      ASSERT_EQ(common.letters, letters) << "[" << text << "]";
+    }
+    ASSERT_EQ(line.kind, want.kind) << "[" << text << "]";
+    if (want.kind != GrblLineKind::Words) continue;
+    ASSERT_EQ(line.words.size(), want.words.size()) << "[" << text << "]";
+    for (size_t i = 0; i < want.words.size(); ++i) {
+      ASSERT_EQ(line.words[i].letter, want.words[i].letter) << "[" << text << "]";
+      // Bit for bit, the sign of a zero included.
+      ASSERT_EQ(std::memcmp(&line.words[i].value, &want.words[i].value, sizeof(double)), 0)
+          << "[" << text << "] " << line.words[i].value << " " << want.words[i].value;
+    }
+  }
+  EXPECT_GT(commonLines, 30000);  // the one-walk cut took a good share of them
+}
+
 // A job read in the standard reading: a first pass over its lines for the
 // power, then the reading itself into a renderer with an optional picture of
 // 300 x 300 pixels (machine -5 to 25 on both axes at density 10).
@@ -98,8 +223,10 @@ struct Reading {
     for (const std::string& l : lines) firstPass.scanLine(l);
     reading.setPower(decideGrblPower(firstPass.traits(), maxPower));
     r.grbl = &reading;
+    reading.begin(r);
     for (const std::string& l : lines) processLine(r, l, words);
     recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    reading.finish(r);
   }
   bool burned() const { return r.bounds.left <= r.bounds.right; }
   int warnings() const { return reading.warnings(); }
@@ -237,10 +364,19 @@ TEST(GrblReading, TheLaserBurnsOnlyWhereTheFirmwareFiresIt) {
       {{"M106 S128", "G1 X10 E1 F100"}, false, {}},
       // M106 is no laser in a job that sends M3/M4.
       {{"M3 S1000", "M5", "M106 S255", "G1 X10 F100"}, false, {}},
+      // Burns at negative coordinates only: the bounds do not reach to 0.
+      {{"G0 X-20 Y-9", "M3 S100", "G1 X-4 Y-3 F100", "M5", "G0 X0 Y0"}, true, {-20, -9, -4, -3}},
   };
   for (const Case& c : cases) {
     Reading j(c.lines, true);
     EXPECT_EQ(j.burned(), c.burns) << joined(c.lines);
+    if (!c.burns) {
+      // Bounds of nothing, as the native reading gives them.
+      EXPECT_EQ(j.r.bounds.left, Bounds().left) << joined(c.lines);
+      EXPECT_EQ(j.r.bounds.top, Bounds().top) << joined(c.lines);
+      EXPECT_EQ(j.r.bounds.right, Bounds().right) << joined(c.lines);
+      EXPECT_EQ(j.r.bounds.bottom, Bounds().bottom) << joined(c.lines);
+    }
     EXPECT_EQ(darkPixels(j.r) > 0, c.burns) << joined(c.lines);
     if (!c.burns || !j.burned()) continue;
     EXPECT_DOUBLE_EQ(j.r.bounds.left, c.bounds.left) << joined(c.lines);
@@ -502,6 +638,43 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(res.standardReading);
   EXPECT_EQ(res.warnings, 0);
+}
+
+TEST(GrblRun, WarningLinesAreCappedWhileTheCountStaysExact) {
+  ScratchDir dir;
+  RenderOptions o;
+  o.input = dir.file("job.nc");
+  o.output = dir.file("out.png");
+  o.dialect = Dialect::Grbl;
+  o.fastDetectBounds = true;
+  struct Case {
+    int refused;
+    int lines;  // written on standard error
+  };
+  for (const Case c : {Case{20, 20}, Case{21, 21}, Case{1349, 21}}) {
+    std::string job = "M3 S100\n";
+    for (int i = 0; i < c.refused; ++i) job += "G1 X" + std::to_string(i) + " Q1\n";
+    writeFile(o.input, job + "G1 X5 F100\n");
+    testing::internal::CaptureStdout();
+    CaptureStderr();
+    const RenderResult res = renderJob(o);
+    const std::string err = GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.warnings, c.refused);
+    EXPECT_EQ(test_support::countOf(err, "\n"), c.lines) << err;
+    // The first ones are shown as they are met, the last shown is the 20th.
+    EXPECT_EQ(err.rfind("Warning: line 2 passed over, ", 0), 0u) << err;
+    EXPECT_NE(err.find("Warning: line 21 passed over, "), std::string::npos);
+    EXPECT_EQ(err.find("Warning: line 22 passed over, "), std::string::npos);
+    if (c.refused > 20) {
+      EXPECT_NE(err.find("Warning: " + std::to_string(c.refused - 20) +
+                         " more lines passed over, not shown (" + std::to_string(c.refused) +
+                         " in all)\n"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_DOUBLE_EQ(res.bounds.right, 5);  // the run went on to the end
+  }
 }
 
 }  // namespace
