@@ -16,18 +16,6 @@ inline int32_t truncToInt32(double v) {
   return v < 0 ? INT32_MIN : INT32_MAX;
 }
 
-// Rounds up and converts like truncToInt32 (without a library call: this runs
-// four times per footprint).
-inline int32_t ceilToInt32(double v) {
-  if (v > -2147483649.0 && v <= 2147483647.0) {
-    int64_t i = static_cast<int64_t>(v);
-    if (static_cast<double>(i) < v) ++i;
-    return i < INT32_MIN ? INT32_MIN : static_cast<int32_t>(i);
-  }
-  if (v != v) return 0;
-  return v < 0 ? INT32_MIN : INT32_MAX;
-}
-
 // Largest picture made by default, in pixels: 16383 x 16383.
 inline constexpr uint64_t kDefaultMaxPixels = uint64_t{16383} * 16383;
 

@@ -1,6 +1,7 @@
-// Puts the burned path on the picture: single pixel writes, the square point
-// footprint with its three pixel rules, lines as rows of footprints a third
-// of a pixel apart, and the crop to the drawn bounds.
+// Puts the burned path on the picture: single pixel writes (pixel_store), the
+// square point footprint with its three pixel rules (point_footprint), lines
+// as rows of footprints a third of a pixel apart (segment_walk), and the crop
+// to the drawn bounds (picture_crop).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "preview_renderer.h"
+#include "round_up.h"
 
 namespace {
 

@@ -1,0 +1,139 @@
+// The square footprint of one point and its pixel rules: the sharp painter
+// (the sharp rule's fast form, which the segment walks use too), the coverage
+// rule, and the shortcut for footprints that cover the whole picture. Part of
+// the rasteriser; callers outside it include rasterizer.h.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+
+#include "pixel_store.h"
+#include "preview_renderer.h"
+#include "round_up.h"
+
+// The pixel rule of the settings: drawPointMode, with 100 taken as the sharp
+// rule 2 in the bitmap modes 1 and 100.
+inline int pixelRule(const RenderConfig& c) {
+  int m = c.drawPointMode;
+  if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
+  return m;
+}
+
+// The sharp rule for the usual case, a threshold of at most one pixel and a
+// footprint of non-negative side with nothing to print: only the first column
+// (and row) of the range can fail the test, so the kept pixels are one block
+// found without a loop. Gives the same pixels as the general walk.
+struct SharpPainter {
+  PreviewRenderer& r;
+  double h, t;
+  uint32_t pixel;
+  int64_t lastColumn, lastRow, stride;
+  double insideX0, insideX1, insideY0, insideY1;  // centres whose footprint is inside
+  mutable int64_t lastBlock[4] = {0, -1, 0, -1};  // the last block painted: none yet
+
+  // Whether the painter draws footprints of half side h under rule m.
+  static bool applies(const PreviewRenderer& r, int m, double h) {
+    const RenderConfig& c = r.config;
+    return m == 2 && c.silent && !c.debug && c.drawPointSharpThreshold <= 1 && h >= 0;
+  }
+
+  SharpPainter(PreviewRenderer& renderer, double half, double gray)
+      : r(renderer),
+        h(half),
+        t(renderer.config.drawPointSharpThreshold),
+        pixel(grayPixel(storedByte(limitGray(gray)))),
+        lastColumn(int64_t{renderer.imageWidth} - 1),
+        lastRow(int64_t{renderer.imageHeight} - 1),
+        stride(int64_t{renderer.imageWidth} * 4),
+        insideX0(1 + half),
+        insideX1(double(lastColumn) - 1 - half),
+        insideY0(1 + half),
+        insideY1(double(lastRow) - 1 - half) {
+    assert(h >= 0 && t <= 1);
+  }
+
+  // Paints the footprint centred on pixel-plane point (X, Y).
+  inline void paint(double X, double Y) const {
+    const double x0 = X - h, x1 = X + h, y0 = Y - h, y1 = Y + h;
+    if (!(x0 <= x1) || !(y0 <= y1)) return;  // not a number
+    const int32_t cx0 = ceilToInt32(x0), cx1 = ceilToInt32(x1);
+    const int32_t cy0 = ceilToInt32(y0), cy1 = ceilToInt32(y1);
+    int64_t i0 = int64_t{cx0} + (double(cx0) - x0 >= t ? 0 : 1);
+    int64_t j0 = int64_t{cy0} + (double(cy0) - y0 >= t ? 0 : 1);
+    int64_t i1 = cx1, j1 = cy1;
+    if (i0 < 0) i0 = 0;
+    if (j0 < 0) j0 = 0;
+    if (i1 > lastColumn) i1 = lastColumn;
+    if (j1 > lastRow) j1 = lastRow;
+    if (i0 > i1 || j0 > j1) return;
+    fill(i0, i1, j0, j1);
+  }
+
+  // The same for a footprint known to lie inside the picture, away from its
+  // edges by a pixel (see inside): no clamping, and a rounding up that needs
+  // no range checks.
+  inline void paintInside(double X, double Y) const {
+    int64_t i0, i1, j0, j1;
+    keptInside(X, i0, i1);
+    keptInside(Y, j0, j1);
+    if (i0 == i1 && j0 == j1) {
+      writePixel(r.imageData.get() + j0 * stride + i0 * 4, pixel);
+    } else {
+      fill(i0, i1, j0, j1);
+    }
+  }
+
+  // Kept range of one axis for a footprint centred on c, inside the picture.
+  __attribute__((always_inline)) inline void keptInside(double c, int64_t& first,
+                                                         int64_t& last) const {
+    const double e0 = c - h, e1 = c + h;
+    const int64_t c0 = ceilSmall(e0);
+    first = c0 + (double(c0) - e0 < t);
+    last = ceilSmall(e1);
+  }
+
+  // A footprint inside the picture whose rows are already known.
+  inline void paintColumnsInside(double X, int64_t j0, int64_t j1) const {
+    int64_t i0, i1;
+    keptInside(X, i0, i1);
+    if (i0 == i1 && j0 == j1) {
+      writePixel(r.imageData.get() + j0 * stride + i0 * 4, pixel);
+    } else {
+      fill(i0, i1, j0, j1);
+    }
+  }
+
+  // A footprint inside the picture whose columns are already known.
+  inline void paintRowsInside(double Y, int64_t i0, int64_t i1) const {
+    int64_t j0, j1;
+    keptInside(Y, j0, j1);
+    fill(i0, i1, j0, j1);
+  }
+
+  inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
+    paintBlockOnce(r, pixel, i0, i1, j0, j1, lastBlock);
+  }
+
+  // Whether the footprint at (X, Y) lies inside the picture by about a pixel
+  // (the rounding of the limits is far within that pixel).
+  bool inside(double X, double Y) const {
+    return X >= insideX0 && X <= insideX1 && Y >= insideY0 && Y <= insideY1;
+  }
+};
+
+// What the footprints of one segment have done to the whole picture, so that
+// a footprint that covers it all is not laid again where it changes nothing.
+struct WholeCover {
+  bool filled = false;  // the last footprint wrote the segment's gray to every pixel
+  int darkened = 0;     // darkenings of every pixel by 255 - gray, not yet applied
+  double gray = 0;      // the segment's gray, limited
+  int64_t sharp[4] = {0, -1, 0, -1};  // columns and rows of the last sharp block
+};
+
+// Applies the pending darkenings of the whole picture at once.
+void applyWholeDarkening(PreviewRenderer& r, WholeCover& whole);
+
+// Lays one footprint centred on canvas point (cx, cy), as drawPoint does; the
+// footprints of one segment share whole (null for a footprint on its own).
+void layFootprint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot,
+                  WholeCover* whole);
