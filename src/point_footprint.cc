@@ -228,8 +228,7 @@ void visitPicturePixels(PreviewRenderer& r, const Footprint& f, int m, double gr
 
 // The level each of the 256 levels ends at after the pending darkenings,
 // then one pass over the pixels.
-void applyWholeDarkening(PreviewRenderer& r, WholeCover& whole) {
-  if (whole.darkened == 0) return;
+void applyPendingDarkening(PreviewRenderer& r, WholeCover& whole) {
   uint8_t after[256];
   for (int level = 0; level < 256; ++level) {
     uint8_t b = static_cast<uint8_t>(level);

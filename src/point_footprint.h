@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "pixel_store.h"
 #include "preview_renderer.h"
@@ -110,8 +111,13 @@ struct SharpPainter {
     fill(i0, i1, j0, j1);
   }
 
+  // The kept block, over what the last one did not cover. The last block
+  // goes out through a copy: handing out the painter's own address would
+  // have its fields read back from memory after every pixel written.
   inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
-    paintBlockOnce(r, pixel, i0, i1, j0, j1, lastBlock);
+    int64_t block[4] = {lastBlock[0], lastBlock[1], lastBlock[2], lastBlock[3]};
+    paintBlockOnce(r, pixel, i0, i1, j0, j1, block);
+    std::memcpy(lastBlock, block, sizeof block);
   }
 
   // Whether the footprint at (X, Y) lies inside the picture by about a pixel
@@ -131,7 +137,13 @@ struct WholeCover {
 };
 
 // Applies the pending darkenings of the whole picture at once.
-void applyWholeDarkening(PreviewRenderer& r, WholeCover& whole);
+void applyPendingDarkening(PreviewRenderer& r, WholeCover& whole);
+
+// The same, where there may be none pending (nearly always: a call per
+// segment and per footprint costs only the test).
+inline void applyWholeDarkening(PreviewRenderer& r, WholeCover& whole) {
+  if (whole.darkened != 0) applyPendingDarkening(r, whole);
+}
 
 // Lays one footprint centred on canvas point (cx, cy), as drawPoint does; the
 // footprints of one segment share whole (null for a footprint on its own).

@@ -47,7 +47,9 @@ struct CanvasSegment {
   double dx, dy, n, sx, sy;
 };
 
-CanvasSegment canvasSegment(const RenderConfig& c, double x0, double y0, double x1, double y1) {
+__attribute__((always_inline)) inline CanvasSegment canvasSegment(const RenderConfig& c, double x0,
+                                                                  double y0, double x1,
+                                                                  double y1) {
   CanvasSegment s;
   s.sx0 = (x0 - c.offset.x) + c.margin;
   s.sy0 = (y0 - c.offset.y) + c.margin;
@@ -255,7 +257,7 @@ __attribute__((noinline)) void walkNear(PreviewRenderer& r, const CanvasSegment&
 // so large that the rounding of its edges counts in pixels). The walk lays
 // footprints while n > k; beyond 2^53 adding 1 no longer moves k and it would
 // never end.
-void walkFar(PreviewRenderer& r, const CanvasSegment& s, int m, double h, double gray,
+__attribute__((noinline)) void walkFar(PreviewRenderer& r, const CanvasSegment& s, int m, double h, double gray,
              double half, double box, WholeCover& whole) {
   const RenderConfig& c = r.config;
   const double W = r.imageWidth, H = r.imageHeight;
@@ -312,12 +314,16 @@ void walkFootprints(PreviewRenderer& r, const CanvasSegment& s, int m, double h,
 }
 
 // Every footprint of a segment that is not one run of a row or column: the
-// walk and the end footprint. Out of line, so that the step's divisions are
-// not worked out early for the runs, which do not need them.
-__attribute__((noinline)) void walkSegment(PreviewRenderer& r, const CanvasSegment& run, int m,
-                                           double h, double gray, bool sharp) {
-  const CanvasSegment s = withStep(run);
-  if (sharp && walkSharpInside(r, s, h, gray)) return;
+// walk and the end footprint. Out of line, and from the segment's machine
+// coordinates again: the runs, nearly every segment of a raster job, then
+// keep theirs in registers and work out no step.
+__attribute__((noinline)) void walkSegment(PreviewRenderer& r, double x0, double y0, double x1,
+                                           double y1, double gray) {
+  const RenderConfig& c = r.config;
+  const CanvasSegment s = withStep(canvasSegment(c, x0, y0, x1, y1));
+  const int m = pixelRule(c);
+  const double h = (c.density * c.spotSize) * 0.5;
+  if (s.n > 0 && SharpPainter::applies(r, m, h) && walkSharpInside(r, s, h, gray)) return;
   WholeCover whole;
   if (s.n > 0) walkFootprints(r, s, m, h, gray, whole);
   layFootprint(r, s.sx1, s.sy1, gray, false, &whole);
@@ -333,9 +339,10 @@ void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, do
     printOut(formatText("draw line x0 %f y0 %f x1 %f y1 %f red %f \n", x0, y0, x1, y1, red));
   }
   const CanvasSegment s = canvasSegment(c, x0, y0, x1, y1);
-  const int m = pixelRule(c);
   const double h = (c.density * c.spotSize) * 0.5;
-  const bool sharp = s.n > 0 && SharpPainter::applies(r, m, h);
-  if (sharp && (s.dx == 0 || s.dy == 0) && paintAxisWalk(r, h, gray, s)) return;
-  walkSegment(r, s, m, h, gray, sharp);
+  if (s.n > 0 && (s.dx == 0 || s.dy == 0) && SharpPainter::applies(r, pixelRule(c), h) &&
+      paintAxisWalk(r, h, gray, s)) {
+    return;
+  }
+  walkSegment(r, x0, y0, x1, y1, gray);
 }
