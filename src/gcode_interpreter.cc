@@ -2,36 +2,8 @@
 
 #include <cmath>
 
-#include "rasterizer.h"
-#include "render_worker.h"
+#include "burn_dispatch.h"
 #include "time_estimator.h"
-
-double powerToGray(double powerFactor, double power, double feed, bool isMaterialMode) {
-  const double k = powerFactor;
-  if (!isMaterialMode) {
-    if (k < 0) return 0.0;
-    // Dividing by a power factor of 1 changes nothing, so it is left out.
-    const double scaled = k == 1.0 ? power : power / k;
-    return (1000.0 - scaled) * 255.0 / 1000.0;
-  }
-  if (k <= 0) return 0.0;
-  // Material mode: slow feeds burn at full strength, fast ones fade out.
-  double ratio = k / feed;
-  double weight;
-  if (ratio >= 0.0004) {
-    weight = 1.0;
-  } else if (ratio <= 0) {
-    weight = 0.0;
-  } else {
-    weight = ratio / 0.0004;
-  }
-  return (1000.0 - (power / k) * weight) * 255.0 / 1000.0;
-}
-
-double burnGray(const RenderConfig& c, double power, double feed) {
-  if (c.isWhiteMode) return 255.0;
-  return powerToGray(c.powerFactor, power, feed, c.isMaterialMode);
-}
 
 namespace {
 
@@ -115,12 +87,7 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
         r.penY = r.lastY;
       }
       if (r.currentPower > 0 && !c.fastDetectBounds && r.imageData) {
-        if (r.worker) {
-          r.worker->line(r.penX, r.penY, r.currentX, r.currentY, r.currentPower, d.feed);
-        } else {
-          const double gray = burnGray(c, r.currentPower, d.feed);
-          drawLine(r, r.penX, r.penY, r.currentX, r.currentY, gray, gray);
-        }
+        burnSegment(r, r.penX, r.penY, r.currentX, r.currentY, r.currentPower, d.feed);
       }
       r.penX = r.currentX;
       r.penY = r.currentY;
@@ -130,11 +97,7 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
       if (!(r.currentPower == 0) && !c.fastDetectBounds && r.imageData) {
         const double cx = r.currentX - c.offset.x + c.margin;
         const double cy = r.currentY - c.offset.y + c.margin;
-        if (r.worker) {
-          r.worker->dot(cx, cy, r.currentPower, d.feed);
-        } else {
-          drawPoint(r, cx, cy, burnGray(c, r.currentPower, d.feed), true);
-        }
+        burnDot(r, cx, cy, r.currentPower, d.feed);
       }
       break;
     }

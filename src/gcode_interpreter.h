@@ -7,10 +7,3 @@
 #include "preview_renderer.h"
 
 void interpretWords(PreviewRenderer& r, LineWords& words);
-
-// Gray level (0 black .. 255 white, not limited) that power p at feed f burns.
-double powerToGray(double powerFactor, double power, double feed, bool isMaterialMode);
-
-// Gray level of a burn at this power and feed under the settings: white in a
-// break-point section.
-double burnGray(const RenderConfig& c, double power, double feed);

@@ -4,11 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "burn_dispatch.h"
 #include "diagnostics.h"
-#include "gcode_interpreter.h"
 #include "line_intake.h"
-#include "rasterizer.h"
-#include "render_worker.h"
 #include "time_estimator.h"
 
 namespace {
@@ -697,12 +695,6 @@ GrblJobTraits scanGrblJob(LineReader& reader) {
 
 void drawBurn(PreviewRenderer& r, double x0, double y0, double x1, double y1, double power,
               double feed) {
-  const RenderConfig& c = r.config;
-  if (c.fastDetectBounds || !r.imageData) return;
-  if (r.worker) {
-    r.worker->line(x0, y0, x1, y1, power, feed);
-    return;
-  }
-  const double gray = burnGray(c, power, feed);
-  drawLine(r, x0, y0, x1, y1, gray, gray);
+  if (r.config.fastDetectBounds || !r.imageData) return;
+  burnSegment(r, x0, y0, x1, y1, power, feed);
 }

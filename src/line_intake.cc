@@ -5,11 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "burn_dispatch.h"
 #include "diagnostics.h"
 #include "gcode_interpreter.h"
 #include "grbl_interpreter.h"
 #include "job_header.h"
-#include "render_worker.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
   r.imageWidth = width;
   r.imageHeight = height;
 
-  if (r.worker) r.worker->drain();  // it may be drawing into the picture that goes
+  settleDrawing(r);  // the drawing thread may be drawing into the picture that goes
   r.imageData.reset();
   r.imageDataSize = static_cast<uint32_t>(uint64_t(width) * uint64_t(height) * 4);
   uint8_t* fresh = static_cast<uint8_t*>(std::malloc(r.imageDataSize));
@@ -91,11 +91,11 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
     reportError("Line " + std::to_string(lineNumber) + ": " + echoText(line));
     reportError("Error: parseConfig() failed: " + echoText(e.what()));
     // The settings read before the failure stay.
-    if (r.worker) r.worker->settingsMayHaveChanged();
+    drawingMayHaveChanged(r);
     return;
   }
   initImageBuffer(r, renderSizeSetBefore);
-  if (r.worker) r.worker->settingsMayHaveChanged();
+  drawingMayHaveChanged(r);
 }
 
 void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {

@@ -3,19 +3,19 @@
 #include "diagnostics.h"
 #include "rasterizer.h"
 
-void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray) {
-  if (x < 0 || x >= r.imageWidth || y < 0 || y >= r.imageHeight) {
-    if (!r.config.silent) {
+void drawPixel(const DrawTarget& d, int32_t x, int32_t y, double gray) {
+  if (x < 0 || x >= d.picture.width || y < 0 || y >= d.picture.height) {
+    if (!d.settings.silent) {
       reportError(formatText("Warning: drawPixel out of range, image may not be complete. "
                              "[x, y] = [%d, %d] [imageWidth, imageHeight] = [%d, %d]",
-                             x, y, r.imageWidth, r.imageHeight));
+                             x, y, d.picture.width, d.picture.height));
     }
     return;
   }
-  if (uint8_t* p = pixelAt(r, x, y)) writeGray(p, storedByte(limitGray(gray)));
+  if (uint8_t* p = pixelAt(d.picture, x, y)) writeGray(p, storedByte(limitGray(gray)));
 }
 
-void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double coverage) {
-  if (x < 0 || x >= r.imageWidth || y < 0 || y >= r.imageHeight) return;
-  if (uint8_t* p = pixelAt(r, x, y)) darkenBytes(p, limitGray(gray), coverage);
+void darkenPixel(const DrawTarget& d, int32_t x, int32_t y, double gray, double coverage) {
+  if (x < 0 || x >= d.picture.width || y < 0 || y >= d.picture.height) return;
+  if (uint8_t* p = pixelAt(d.picture, x, y)) darkenBytes(p, limitGray(gray), coverage);
 }

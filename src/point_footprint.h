@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "pixel_store.h"
-#include "preview_renderer.h"
+#include "draw_settings.h"
 #include "round_up.h"
 
 // The pixel rule of the settings: drawPointMode, with 100 taken as the sharp
 // rule 2 in the bitmap modes 1 and 100.
-inline int pixelRule(const RenderConfig& c) {
+inline int pixelRule(const DrawSettings& c) {
   int m = c.drawPointMode;
   if (m == 100 && (c.bitmapMode == 100 || c.bitmapMode == 1)) m = 2;
   return m;
@@ -25,7 +25,7 @@ inline int pixelRule(const RenderConfig& c) {
 // (and row) of the range can fail the test, so the kept pixels are one block
 // found without a loop. Gives the same pixels as the general walk.
 struct SharpPainter {
-  PreviewRenderer& r;
+  const PictureView picture;  // a copy: its fields stay in registers between writes
   double h, t;
   uint32_t pixel;
   int64_t lastColumn, lastRow, stride;
@@ -33,19 +33,18 @@ struct SharpPainter {
   mutable int64_t lastBlock[4] = {0, -1, 0, -1};  // the last block painted: none yet
 
   // Whether the painter draws footprints of half side h under rule m.
-  static bool applies(const PreviewRenderer& r, int m, double h) {
-    const RenderConfig& c = r.config;
+  static bool applies(const DrawSettings& c, int m, double h) {
     return m == 2 && c.silent && !c.debug && c.drawPointSharpThreshold <= 1 && h >= 0;
   }
 
-  SharpPainter(PreviewRenderer& renderer, double half, double gray)
-      : r(renderer),
+  SharpPainter(const DrawTarget& d, double half, double gray)
+      : picture(d.picture),
         h(half),
-        t(renderer.config.drawPointSharpThreshold),
+        t(d.settings.drawPointSharpThreshold),
         pixel(grayPixel(storedByte(limitGray(gray)))),
-        lastColumn(int64_t{renderer.imageWidth} - 1),
-        lastRow(int64_t{renderer.imageHeight} - 1),
-        stride(int64_t{renderer.imageWidth} * 4),
+        lastColumn(int64_t{d.picture.width} - 1),
+        lastRow(int64_t{d.picture.height} - 1),
+        stride(int64_t{d.picture.width} * 4),
         insideX0(1 + half),
         insideX1(double(lastColumn) - 1 - half),
         insideY0(1 + half),
@@ -78,7 +77,7 @@ struct SharpPainter {
     keptInside(X, i0, i1);
     keptInside(Y, j0, j1);
     if (i0 == i1 && j0 == j1) {
-      writePixel(r.imageData.get() + j0 * stride + i0 * 4, pixel);
+      writePixel(picture.data + j0 * stride + i0 * 4, pixel);
     } else {
       fill(i0, i1, j0, j1);
     }
@@ -98,7 +97,7 @@ struct SharpPainter {
     int64_t i0, i1;
     keptInside(X, i0, i1);
     if (i0 == i1 && j0 == j1) {
-      writePixel(r.imageData.get() + j0 * stride + i0 * 4, pixel);
+      writePixel(picture.data + j0 * stride + i0 * 4, pixel);
     } else {
       fill(i0, i1, j0, j1);
     }
@@ -116,7 +115,7 @@ struct SharpPainter {
   // have its fields read back from memory after every pixel written.
   inline void fill(int64_t i0, int64_t i1, int64_t j0, int64_t j1) const {
     int64_t block[4] = {lastBlock[0], lastBlock[1], lastBlock[2], lastBlock[3]};
-    paintBlockOnce(r, pixel, i0, i1, j0, j1, block);
+    paintBlockOnce(picture, pixel, i0, i1, j0, j1, block);
     std::memcpy(lastBlock, block, sizeof block);
   }
 
@@ -137,15 +136,15 @@ struct WholeCover {
 };
 
 // Applies the pending darkenings of the whole picture at once.
-void applyPendingDarkening(PreviewRenderer& r, WholeCover& whole);
+void applyPendingDarkening(const PictureView& picture, WholeCover& whole);
 
 // The same, where there may be none pending (nearly always: a call per
 // segment and per footprint costs only the test).
-inline void applyWholeDarkening(PreviewRenderer& r, WholeCover& whole) {
-  if (whole.darkened != 0) applyPendingDarkening(r, whole);
+inline void applyWholeDarkening(const PictureView& picture, WholeCover& whole) {
+  if (whole.darkened != 0) applyPendingDarkening(picture, whole);
 }
 
 // Lays one footprint centred on canvas point (cx, cy), as drawPoint does; the
 // footprints of one segment share whole (null for a footprint on its own).
-void layFootprint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot,
+void layFootprint(const DrawTarget& d, double cx, double cy, double gray, bool isDot,
                   WholeCover* whole);

@@ -6,21 +6,41 @@
 
 #include <cstdint>
 
+#include "draw_settings.h"
 #include "preview_renderer.h"
 
+// Drawing reads its settings and the picture from a target: a renderer's own
+// (drawTargetOf) or the copy the drawing thread keeps.
+
 // Overwrites pixel (x, y) with the gray level limited to 0..255.
-void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray);
+void drawPixel(const DrawTarget& d, int32_t x, int32_t y, double gray);
 
 // Lowers pixel (x, y) by (255 - gray) x coverage.
-void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double coverage);
+void darkenPixel(const DrawTarget& d, int32_t x, int32_t y, double gray, double coverage);
 
 // Lays one footprint centred on canvas point (cx, cy): a line spot of side
 // spotSize, or a dot of side 1 / dynDensity.
-void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot);
+void drawPoint(const DrawTarget& d, double cx, double cy, double gray, bool isDot);
 
 // Draws a burned segment between two machine-coordinate points.
-void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
+void drawLine(const DrawTarget& d, double x0, double y0, double x1, double y1, double gray,
               double red);
+
+// The same on a renderer's settings and picture as they are now.
+inline void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray) {
+  drawPixel(drawTargetOf(r), x, y, gray);
+}
+inline void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray,
+                        double coverage) {
+  darkenPixel(drawTargetOf(r), x, y, gray, coverage);
+}
+inline void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
+  drawPoint(drawTargetOf(r), cx, cy, gray, isDot);
+}
+inline void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1,
+                     double gray, double red) {
+  drawLine(drawTargetOf(r), x0, y0, x1, y1, gray, red);
+}
 
 // Crops the picture to the drawn bounds plus 0.8 units of slack and a white
 // border of clipMargin pixels.

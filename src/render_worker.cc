@@ -5,27 +5,8 @@
 #include <exception>
 #include <utility>
 
-
-#include "gcode_interpreter.h"
+#include "burn_gray.h"
 #include "rasterizer.h"
-
-namespace {
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// Whether two settings draw the same: every field the drawing and the gray
-// level read.
-bool drawsAlike(const RenderConfig& a, const RenderConfig& b) {
-  return sameBits(a.density, b.density) && sameBits(a.offset.x, b.offset.x) &&
-         sameBits(a.offset.y, b.offset.y) && sameBits(a.margin, b.margin) &&
-         sameBits(a.spotSize, b.spotSize) && sameBits(a.dynDensity, b.dynDensity) &&
-         sameBits(a.drawPointSharpThreshold, b.drawPointSharpThreshold) &&
-         sameBits(a.powerFactor, b.powerFactor) && a.drawPointMode == b.drawPointMode &&
-         a.bitmapMode == b.bitmapMode && a.silent == b.silent && a.debug == b.debug &&
-         a.isWhiteMode == b.isWhiteMode && a.isMaterialMode == b.isMaterialMode;
-}
-
-}  // namespace
 
 RenderWorker::~RenderWorker() {
   if (thread_.joinable()) {
@@ -38,17 +19,11 @@ RenderWorker::~RenderWorker() {
     work_.notify_one();
     thread_.join();
   }
-  static_cast<void>(view_.imageData.release());
   if (r_ && r_->worker == this) r_->worker = nullptr;
 }
 
 void RenderWorker::takeView() {
-  view_.config = r_->config;
-  view_.imageWidth = r_->imageWidth;
-  view_.imageHeight = r_->imageHeight;
-  view_.imageDataSize = r_->imageDataSize;
-  static_cast<void>(view_.imageData.release());
-  view_.imageData.reset(r_->imageData.get());
+  target_ = drawTargetOf(*r_);
   viewStale_ = false;
 }
 
@@ -105,12 +80,7 @@ void RenderWorker::drain() {
 void RenderWorker::settingsMayHaveChanged() {
   // A view still to be taken is taken before the next action anyway.
   if (!thread_.joinable() || viewStale_) return;
-  const PreviewRenderer& r = *r_;
-  if (drawsAlike(r.config, view_.config) && r.imageData.get() == view_.imageData.get() &&
-      r.imageWidth == view_.imageWidth && r.imageHeight == view_.imageHeight &&
-      r.imageDataSize == view_.imageDataSize) {
-    return;
-  }
+  if (drawTargetOf(*r_) == target_) return;
   drain();
   // Each change is a wait for the thread; a job that changes the drawing
   // again and again is drawn on one thread from here on.
@@ -140,14 +110,14 @@ void RenderWorker::carryOut(const Action& a) {
       penY_ = a.v[1];
       break;
     case Action::LineTo: {
-      const double gray = burnGray(view_.config, a.v[2], feed_);
-      drawLine(view_, penX_, penY_, a.v[0], a.v[1], gray, gray);
+      const double gray = burnGray(target_.settings, a.v[2], feed_);
+      drawLine(target_, penX_, penY_, a.v[0], a.v[1], gray, gray);
       penX_ = a.v[0];
       penY_ = a.v[1];
       break;
     }
     case Action::Dot:
-      drawPoint(view_, a.v[0], a.v[1], burnGray(view_.config, a.v[2], feed_), true);
+      drawPoint(target_, a.v[0], a.v[1], burnGray(target_.settings, a.v[2], feed_), true);
       break;
   }
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "draw_settings.h"
 #include "preview_renderer.h"
 
 #if defined(__SSE2__)
@@ -109,8 +110,8 @@ class RenderWorker {
   void run();
   void carryOut(const Action& a);
 
-  // Copies the settings and the picture the drawing uses from the renderer
-  // into view_, while the thread is idle.
+  // Takes the drawing settings and the view of the picture from the
+  // renderer into target_, while the thread is idle.
   void takeView();
 
   // The fields fall in three groups, each on cache lines of its own: two
@@ -121,16 +122,16 @@ class RenderWorker {
   std::unique_ptr<Action[]> actions_;  // kBatches batches of kBatchSize
   uint64_t filling_ = 0;               // actions in the batch being filled
   bool haveBatch_ = false;             // that batch is free to fill
-  bool viewStale_ = true;              // view_ is to be taken before the next action
+  bool viewStale_ = true;              // target_ is to be taken before the next action
   bool haveEnd_ = false, haveFeed_ = false;
   uint64_t endX_ = 0, endY_ = 0;       // the bits of the last segment's end handed over
   uint64_t feedBits_ = 0;              // and of the last feed
   uint64_t changes_ = 0;               // header lines that changed the drawing
 
-  // The thread's side. What it draws with: the renderer's settings and its
-  // picture (borrowed, never freed here), copied whenever they may have
-  // changed, so that it reads nothing the line intake writes meanwhile.
-  alignas(64) PreviewRenderer view_;
+  // The thread's side. What it draws with: the renderer's drawing settings
+  // and a view of its picture, taken whenever they may have changed, so that
+  // it reads nothing the line intake writes meanwhile.
+  alignas(64) DrawTarget target_{};
   double penX_ = 0, penY_ = 0;  // start of the next segment
   double feed_ = 0;             // feed of the burns
 

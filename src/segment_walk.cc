@@ -47,14 +47,14 @@ struct CanvasSegment {
   double dx, dy, n, sx, sy;
 };
 
-__attribute__((always_inline)) inline CanvasSegment canvasSegment(const RenderConfig& c, double x0,
+__attribute__((always_inline)) inline CanvasSegment canvasSegment(const DrawSettings& c, double x0,
                                                                   double y0, double x1,
                                                                   double y1) {
   CanvasSegment s;
-  s.sx0 = (x0 - c.offset.x) + c.margin;
-  s.sy0 = (y0 - c.offset.y) + c.margin;
-  s.sx1 = (x1 - c.offset.x) + c.margin;
-  s.sy1 = (y1 - c.offset.y) + c.margin;
+  s.sx0 = (x0 - c.offsetX) + c.margin;
+  s.sy0 = (y0 - c.offsetY) + c.margin;
+  s.sx1 = (x1 - c.offsetX) + c.margin;
+  s.sy1 = (y1 - c.offsetY) + c.margin;
   s.dx = s.sx1 - s.sx0;
   s.dy = s.sy1 - s.sy0;
   double length;
@@ -86,7 +86,7 @@ void walkAlongRow(const SharpPainter& painter, const double density, const doubl
   assert(j >= 0 && j <= painter.lastRow);
   const double h = painter.h, t = painter.t;
   const uint32_t pixel = painter.pixel;
-  uint8_t* const row = painter.r.imageData.get() + j * painter.stride;
+  uint8_t* const row = painter.picture.data + j * painter.stride;
   walkSteps(n, start, 0.0, step, 0.0, [=](double p, double) {
     const double X = density * p;
     const double e0 = X - h, e1 = X + h;
@@ -126,9 +126,9 @@ inline double lastStepSlack(double n, double span) {
 // Paints the block of columns i0..i1, rows j0..j1, inside the picture. A run
 // of up to four pixels is written without a loop: its last pixel stands in
 // for the ones it lacks (a pixel written twice stays the same).
-void paintRun(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, int64_t j0,
+void paintRun(const PictureView& picture, uint32_t pixel, int64_t i0, int64_t i1, int64_t j0,
               int64_t j1) {
-  const int64_t stride = int64_t{r.imageWidth} * 4;
+  const int64_t stride = int64_t{picture.width} * 4;
   int64_t step, count;
   if (j0 == j1 && i0 <= i1 && i1 - i0 < 4) {
     step = 4;
@@ -137,10 +137,10 @@ void paintRun(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, int64_
     step = stride;
     count = j1 - j0;
   } else {
-    paintBlock(r, pixel, i0, i1, j0, j1);
+    paintBlock(picture, pixel, i0, i1, j0, j1);
     return;
   }
-  uint8_t* const p = r.imageData.get() + j0 * stride + i0 * 4;
+  uint8_t* const p = picture.data + j0 * stride + i0 * 4;
   writePixel(p, pixel);
   writePixel(p + std::min<int64_t>(1, count) * step, pixel);
   writePixel(p + std::min<int64_t>(2, count) * step, pixel);
@@ -162,13 +162,13 @@ void paintRun(PreviewRenderer& r, uint32_t pixel, int64_t i0, int64_t i1, int64_
 // highest. Those are the first footprint and the end, unless the walk's last
 // footprint lies beyond the end (see lastStepSlack); that is looked into only
 // when it could reach another pixel.
-bool paintAxisWalk(PreviewRenderer& r, double h, double gray, const CanvasSegment& s) {
-  const RenderConfig& c = r.config;
+bool paintAxisWalk(const DrawTarget& d, double h, double gray, const CanvasSegment& s) {
+  const DrawSettings& c = d.settings;
   const double t = c.drawPointSharpThreshold;
   if (!(1 + 2 * h - std::max(t, 0.0) >= 1.0 / 3.0 + 1e-3)) return false;
   const double X0 = c.density * s.sx0, Y0 = c.density * s.sy0;
   const double X1 = c.density * s.sx1, Y1 = c.density * s.sy1;
-  const double lastColumn = double(r.imageWidth) - 1, lastRow = double(r.imageHeight) - 1;
+  const double lastColumn = double(d.picture.width) - 1, lastRow = double(d.picture.height) - 1;
   const double lo = 1 + h;
   if (!(std::min(X0, X1) >= lo && std::max(X0, X1) <= lastColumn - 1 - h &&
         std::min(Y0, Y1) >= lo && std::max(Y0, Y1) <= lastRow - 1 - h)) {
@@ -194,7 +194,7 @@ bool paintAxisWalk(PreviewRenderer& r, double h, double gray, const CanvasSegmen
   const double first2 = keptFirst(across - h, t), last2 = keptLast(across + h);
   const int64_t i0 = int64_t(row ? first : first2), i1 = int64_t(row ? last : last2);
   const int64_t j0 = int64_t(row ? first2 : first), j1 = int64_t(row ? last2 : last);
-  paintRun(r, grayPixel(storedByte(limitGray(gray))), i0, i1, j0, j1);
+  paintRun(d.picture, grayPixel(storedByte(limitGray(gray))), i0, i1, j0, j1);
   return true;
 }
 
@@ -202,9 +202,9 @@ bool paintAxisWalk(PreviewRenderer& r, double h, double gray, const CanvasSegmen
 // footprints are (the segment is straight and the picture convex). Returns
 // false, painting nothing, when an end is not inside. Rows and columns that
 // paintAxisWalk takes do not come here.
-bool walkSharpInside(PreviewRenderer& r, const CanvasSegment& s, double h, double gray) {
-  const double density = r.config.density;
-  const SharpPainter painter(r, h, gray);
+bool walkSharpInside(const DrawTarget& d, const CanvasSegment& s, double h, double gray) {
+  const double density = d.settings.density;
+  const SharpPainter painter(d, h, gray);
   const double X1 = density * s.sx1, Y1 = density * s.sy1;
   if (!painter.inside(density * s.sx0, density * s.sy0) || !painter.inside(X1, Y1)) {
     return false;
@@ -237,16 +237,16 @@ bool walkSharpInside(PreviewRenderer& r, const CanvasSegment& s, double h, doubl
 
 // Every footprint of a segment that stays within the wide box around the
 // picture, by accumulated steps.
-__attribute__((noinline)) void walkNear(PreviewRenderer& r, const CanvasSegment& s, int m, double h, double gray,
+__attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment& s, int m, double h, double gray,
               WholeCover& whole) {
-  const double density = r.config.density;
-  if (SharpPainter::applies(r, m, h)) {
-    const SharpPainter painter(r, h, gray);
+  const double density = d.settings.density;
+  if (SharpPainter::applies(d.settings, m, h)) {
+    const SharpPainter painter(d, h, gray);
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
               [&](double p, double q) { painter.paint(density * p, density * q); });
   } else {
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
-              [&](double p, double q) { layFootprint(r, p, q, gray, false, &whole); });
+              [&](double p, double q) { layFootprint(d, p, q, gray, false, &whole); });
   }
 }
 
@@ -257,10 +257,10 @@ __attribute__((noinline)) void walkNear(PreviewRenderer& r, const CanvasSegment&
 // so large that the rounding of its edges counts in pixels). The walk lays
 // footprints while n > k; beyond 2^53 adding 1 no longer moves k and it would
 // never end.
-__attribute__((noinline)) void walkFar(PreviewRenderer& r, const CanvasSegment& s, int m, double h, double gray,
+__attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment& s, int m, double h, double gray,
              double half, double box, WholeCover& whole) {
-  const RenderConfig& c = r.config;
-  const double W = r.imageWidth, H = r.imageHeight;
+  const DrawSettings& c = d.settings;
+  const double W = d.picture.width, H = d.picture.height;
   const double n = s.n, sx0 = s.sx0, sy0 = s.sy0, sx = s.sx, sy = s.sy;
   const double band = half + 2.0 + std::fabs(half) * 0x1p-40;
   const uint64_t last = n > 0x1p53 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(n)) - 1;
@@ -279,13 +279,13 @@ __attribute__((noinline)) void walkFar(PreviewRenderer& r, const CanvasSegment& 
   }
   const double p = positionAfterSteps(sx0, sx, steps.first);
   const double q = positionAfterSteps(sy0, sy, steps.first);
-  if (SharpPainter::applies(r, m, h)) {
-    const SharpPainter painter(r, h, gray);
+  if (SharpPainter::applies(d.settings, m, h)) {
+    const SharpPainter painter(d, h, gray);
     walkCount(count, p, q, sx, sy,
               [&](double x, double y) { painter.paint(c.density * x, c.density * y); });
   } else {
     walkCount(count, p, q, sx, sy,
-              [&](double x, double y) { layFootprint(r, x, y, gray, false, &whole); });
+              [&](double x, double y) { layFootprint(d, x, y, gray, false, &whole); });
   }
 }
 
@@ -295,10 +295,10 @@ __attribute__((noinline)) void walkFar(PreviewRenderer& r, const CanvasSegment& 
 // the picture) are walked footprint by footprint; longer ones only over the
 // steps that can touch the picture, found without taking the others. Both
 // lay each footprint where the accumulated steps put it.
-void walkFootprints(PreviewRenderer& r, const CanvasSegment& s, int m, double h, double gray,
+void walkFootprints(const DrawTarget& d, const CanvasSegment& s, int m, double h, double gray,
                     WholeCover& whole) {
-  const RenderConfig& c = r.config;
-  const double W = r.imageWidth, H = r.imageHeight;
+  const DrawSettings& c = d.settings;
+  const double W = d.picture.width, H = d.picture.height;
   const double half = 0.5 * c.density * c.spotSize;
   const double reach = (half < W + H ? half : W + H) + 2.0;  // also for NaN
   const double box = W + H + reach;
@@ -307,9 +307,9 @@ void walkFootprints(PreviewRenderer& r, const CanvasSegment& s, int m, double h,
     return X >= -box && X <= W + box && Y >= -box && Y <= H + box;
   };
   if (inBox(s.sx0, s.sy0) && inBox(s.sx1, s.sy1)) {
-    walkNear(r, s, m, h, gray, whole);
+    walkNear(d, s, m, h, gray, whole);
   } else {
-    walkFar(r, s, m, h, gray, half, box, whole);
+    walkFar(d, s, m, h, gray, half, box, whole);
   }
 }
 
@@ -317,32 +317,32 @@ void walkFootprints(PreviewRenderer& r, const CanvasSegment& s, int m, double h,
 // walk and the end footprint. Out of line, and from the segment's machine
 // coordinates again: the runs, nearly every segment of a raster job, then
 // keep theirs in registers and work out no step.
-__attribute__((noinline)) void walkSegment(PreviewRenderer& r, double x0, double y0, double x1,
+__attribute__((noinline)) void walkSegment(const DrawTarget& d, double x0, double y0, double x1,
                                            double y1, double gray) {
-  const RenderConfig& c = r.config;
+  const DrawSettings& c = d.settings;
   const CanvasSegment s = withStep(canvasSegment(c, x0, y0, x1, y1));
   const int m = pixelRule(c);
   const double h = (c.density * c.spotSize) * 0.5;
-  if (s.n > 0 && SharpPainter::applies(r, m, h) && walkSharpInside(r, s, h, gray)) return;
+  if (s.n > 0 && SharpPainter::applies(d.settings, m, h) && walkSharpInside(d, s, h, gray)) return;
   WholeCover whole;
-  if (s.n > 0) walkFootprints(r, s, m, h, gray, whole);
-  layFootprint(r, s.sx1, s.sy1, gray, false, &whole);
-  applyWholeDarkening(r, whole);
+  if (s.n > 0) walkFootprints(d, s, m, h, gray, whole);
+  layFootprint(d, s.sx1, s.sy1, gray, false, &whole);
+  applyWholeDarkening(d.picture, whole);
 }
 
 }  // namespace
 
-void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
+void drawLine(const DrawTarget& d, double x0, double y0, double x1, double y1, double gray,
               double red) {
-  const RenderConfig& c = r.config;
+  const DrawSettings& c = d.settings;
   if (c.debug) {
     printOut(formatText("draw line x0 %f y0 %f x1 %f y1 %f red %f \n", x0, y0, x1, y1, red));
   }
   const CanvasSegment s = canvasSegment(c, x0, y0, x1, y1);
   const double h = (c.density * c.spotSize) * 0.5;
-  if (s.n > 0 && (s.dx == 0 || s.dy == 0) && SharpPainter::applies(r, pixelRule(c), h) &&
-      paintAxisWalk(r, h, gray, s)) {
+  if (s.n > 0 && (s.dx == 0 || s.dy == 0) && SharpPainter::applies(d.settings, pixelRule(c), h) &&
+      paintAxisWalk(d, h, gray, s)) {
     return;
   }
-  walkSegment(r, x0, y0, x1, y1, gray);
+  walkSegment(d, x0, y0, x1, y1, gray);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "burn_gray.h"
 #include "gcode_interpreter.h"
 #include "gcode_tokenizer.h"
 #include "preview_renderer.h"

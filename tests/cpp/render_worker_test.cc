@@ -182,6 +182,52 @@ TEST(RenderWorker, SameResultAsOneThread) {
   }
 }
 
+// Each header line changes one setting that drawing reads, halfway through a
+// job of segments and dots: the drawing thread takes the change at that line,
+// as one thread does, and the change shows (the picture differs from the job
+// without the line).
+TEST(RenderWorker, TakesEachDrawingSettingAtItsHeaderLine) {
+  ScratchDir dir;
+  struct Case {
+    const char* line;
+    int32_t drawPointMode;
+  } cases[] = {{"# {\"offset\":{\"x\":-3,\"y\":0}}", 2},
+               {"# {\"offset\":{\"x\":0,\"y\":-2}}", 2},
+               {"# {\"density\":2}", 2},
+               {"# {\"powerFactor\":2}", 2},
+               {"# {\"bitmapMode\":\"grayscale\"}", 100},
+               {"# breakPointStart", 2}};
+  auto job = [](const char* line) {
+    Lcg rng(19);
+    std::string text =
+        "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":30,\"h\":20},\"powerFactor\":1,"
+        "\"density\":5}\nG90\n";
+    for (int i = 0; i < 600; ++i) {
+      if (i == 300 && line) text += std::string(line) + "\n";
+      const std::string at = " X" + number(rng.below(2900) / 100.0) + " Y" +
+                             number(rng.below(1900) / 100.0) + " S" +
+                             std::to_string(200 + rng.below(801)) + "\n";
+      text += (i % 3 == 0 ? "G25" : "G1") + at;
+    }
+    return text;
+  };
+  for (const Case& c : cases) {
+    RenderOptions o;
+    o.drawPointMode = c.drawPointMode;
+    o.strokeWidth = 0.3;
+    o.clipImage = false;
+    const std::string path = dir.path() + "/job.gcode";
+    writeFile(path, job(nullptr));
+    const Outcome without = render(path, o, false);
+    writeFile(path, job(c.line));
+    const Outcome one = render(path, o, false);
+    const Outcome two = render(path, o, true);
+    ASSERT_EQ(one.result.outcome, RenderOutcome::Success) << c.line;
+    EXPECT_FALSE(one.png == without.png) << c.line << ": the line changes nothing drawn";
+    EXPECT_TRUE(two.png == one.png) << c.line << ": the second thread drew it elsewhere";
+  }
+}
+
 TEST(RenderWorker, ExceptionFromTheProgressCallbackStopsTheThread) {
   // The caller's exception passes through; the thread is stopped on the way
   // out (a thread left running would end the process), and the next call
