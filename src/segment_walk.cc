@@ -236,9 +236,10 @@ bool walkSharpInside(const DrawTarget& d, const CanvasSegment& s, double h, doub
 }
 
 // Every footprint of a segment that stays within the wide box around the
-// picture, by accumulated steps.
-__attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment& s, int m, double h, double gray,
-              WholeCover& whole) {
+// picture, by accumulated steps. (This walk and the far one are kept out of
+// line: inlined, they would crowd the inside walks out of the registers.)
+__attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment& s, int m,
+                                        double h, double gray, WholeCover& whole) {
   const double density = d.settings.density;
   if (SharpPainter::applies(d.settings, m, h)) {
     const SharpPainter painter(d, h, gray);
