@@ -56,15 +56,14 @@ inline bool operator!=(const DrawSettings& a, const DrawSettings& b) { return !(
 
 // The picture as drawing sees it: borrowed, never freed through this.
 struct PictureView {
-  uint8_t* data;      // RGBA rows from the top; null while there is no picture
-  int32_t width;      // pixels
+  uint8_t* data;  // RGBA rows from the top; null while there is no picture
+  int32_t width;  // pixels
   int32_t height;
   uint32_t byteSize;  // bytes at data
 };
 
 inline bool operator==(const PictureView& a, const PictureView& b) {
-  return a.data == b.data && a.width == b.width && a.height == b.height &&
-         a.byteSize == b.byteSize;
+  return a.data == b.data && a.width == b.width && a.height == b.height && a.byteSize == b.byteSize;
 }
 
 // What a burn is drawn with and into.

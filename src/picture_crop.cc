@@ -84,8 +84,7 @@ void cropSize(const PreviewRenderer& r, Crop& k) {
 // need memory side by side.
 bool fitsInPlace(const PreviewRenderer& r, const Crop& k) {
   const int64_t iw = r.imageWidth;
-  return k.W <= iw && k.cm * k.W + k.cm <= int64_t{k.y1} * iw + k.x1 &&
-         k.bytes <= r.imageDataSize;
+  return k.W <= iw && k.cm * k.W + k.cm <= int64_t{k.y1} * iw + k.x1 && k.bytes <= r.imageDataSize;
 }
 
 void takeSize(PreviewRenderer& r, const Crop& k) {
@@ -122,8 +121,7 @@ void cropIntoFresh(PreviewRenderer& r, const Crop& k) {
   // A margin can make the crop larger than the picture: it keeps to the
   // pixel limit too.
   const bool fits = k.W <= INT32_MAX && k.H <= INT32_MAX && k.bytes <= UINT32_MAX;
-  const bool overLimit =
-      fits && r.maxPixels != 0 && uint64_t(k.W) * uint64_t(k.H) > r.maxPixels;
+  const bool overLimit = fits && r.maxPixels != 0 && uint64_t(k.W) * uint64_t(k.H) > r.maxPixels;
   if (fits && !overLimit) {
     fresh = static_cast<uint8_t*>(std::malloc(k.bytes));
   }

@@ -66,8 +66,8 @@ inline void paintBlock(const PictureView& picture, uint32_t pixel, int64_t i0, i
 // segment, not once per footprint. (Out of line: inlined into the walks it
 // would crowd their positions out of the registers.)
 __attribute__((noinline)) inline void paintBlockOnce(const PictureView& picture, uint32_t pixel,
-                                                   int64_t i0, int64_t i1, int64_t j0, int64_t j1,
-                                                   int64_t last[4]) {
+                                                     int64_t i0, int64_t i1, int64_t j0, int64_t j1,
+                                                     int64_t last[4]) {
   const int64_t oi0 = std::max(i0, last[0]), oi1 = std::min(i1, last[1]);
   const int64_t oj0 = std::max(j0, last[2]), oj1 = std::min(j1, last[3]);
   if (oi0 > oi1 || oj0 > oj1) {

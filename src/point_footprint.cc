@@ -79,8 +79,8 @@ void coveragePixel(const DrawTarget& d, const Footprint& f, int m, int64_t i, in
   const bool debug = d.settings.debug;
   const double x = static_cast<double>(i), y = static_cast<double>(j);
   if (debug) {
-    printOut(formatText("x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f\n", x, y, f.x0,
-                        f.y0, f.x1, f.y1));
+    printOut(formatText("x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f\n", x, y, f.x0, f.y0,
+                        f.x1, f.y1));
   }
   Coverage cov = classify(f, x, y);
   bool majority = true;
@@ -89,9 +89,8 @@ void coveragePixel(const DrawTarget& d, const Footprint& f, int m, int64_t i, in
     c = cov.fx * cov.fy;
     majority = isMajority(cov.fx, cov.fy);
     if (debug) {
-      printOut(formatText(
-          "%s x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f, coverArea %f\n", cov.label, x,
-          y, f.x0, f.y0, f.x1, f.y1, c));
+      printOut(formatText("%s x = %f, y = %f, x0 = %f, y0 = %f, x1 = %f, y1 = %f, coverArea %f\n",
+                          cov.label, x, y, f.x0, f.y0, f.x1, f.y1, c));
     }
   }
   const int32_t px = static_cast<int32_t>(i), py = static_cast<int32_t>(j);
@@ -102,8 +101,7 @@ void coveragePixel(const DrawTarget& d, const Footprint& f, int m, int64_t i, in
     darkenPixel(d, px, py, gray, c);
     if (debug) {
       const double g = limitGray(gray);
-      printOut(formatText("draw point delta %d %d %f %f %f\n", px, py, (255 - g) * c, 255 - g,
-                          c));
+      printOut(formatText("draw point delta %d %d %f %f %f\n", px, py, (255 - g) * c, 255 - g, c));
     }
   }
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pixel_store.h"
 #include "draw_settings.h"
+#include "pixel_store.h"
 #include "round_up.h"
 
 // The pixel rule of the settings: drawPointMode, with 100 taken as the sharp
@@ -85,7 +85,7 @@ struct SharpPainter {
 
   // Kept range of one axis for a footprint centred on c, inside the picture.
   __attribute__((always_inline)) inline void keptInside(double c, int64_t& first,
-                                                         int64_t& last) const {
+                                                        int64_t& last) const {
     const double e0 = c - h, e1 = c + h;
     const int64_t c0 = ceilSmall(e0);
     first = c0 + (double(c0) - e0 < t);
@@ -129,9 +129,9 @@ struct SharpPainter {
 // What the footprints of one segment have done to the whole picture, so that
 // a footprint that covers it all is not laid again where it changes nothing.
 struct WholeCover {
-  bool filled = false;  // the last footprint wrote the segment's gray to every pixel
-  int darkened = 0;     // darkenings of every pixel by 255 - gray, not yet applied
-  double gray = 0;      // the segment's gray, limited
+  bool filled = false;                // the last footprint wrote the segment's gray to every pixel
+  int darkened = 0;                   // darkenings of every pixel by 255 - gray, not yet applied
+  double gray = 0;                    // the segment's gray, limited
   int64_t sharp[4] = {0, -1, 0, -1};  // columns and rows of the last sharp block
 };
 

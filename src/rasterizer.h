@@ -30,15 +30,14 @@ void drawLine(const DrawTarget& d, double x0, double y0, double x1, double y1, d
 inline void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray) {
   drawPixel(drawTargetOf(r), x, y, gray);
 }
-inline void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray,
-                        double coverage) {
+inline void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double coverage) {
   darkenPixel(drawTargetOf(r), x, y, gray, coverage);
 }
 inline void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
   drawPoint(drawTargetOf(r), cx, cy, gray, isDot);
 }
-inline void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1,
-                     double gray, double red) {
+inline void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
+                     double red) {
   drawLine(drawTargetOf(r), x0, y0, x1, y1, gray, red);
 }
 

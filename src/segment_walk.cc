@@ -29,14 +29,14 @@ __attribute__((always_inline)) inline void advance(double& p, double& q, double 
 // called for each footprint in turn.
 template <typename Lay>
 __attribute__((always_inline)) inline void walkSteps(double n, double p, double q, double sx,
-                                                      double sy, Lay&& lay) {
+                                                     double sy, Lay&& lay) {
   for (double k = 0; n > k; k = k + 1, advance(p, q, sx, sy)) lay(p, q);
 }
 
-// count footprints of a walk from the one at (p, q) on.
+// The next count footprints of a walk, from the one at (p, q) on.
 template <typename Lay>
-__attribute__((always_inline)) inline void walkCount(uint64_t count, double p, double q,
-                                                      double sx, double sy, Lay&& lay) {
+__attribute__((always_inline)) inline void walkCount(uint64_t count, double p, double q, double sx,
+                                                     double sy, Lay&& lay) {
   for (; count > 0; --count, advance(p, q, sx, sy)) lay(p, q);
 }
 
@@ -48,8 +48,7 @@ struct CanvasSegment {
 };
 
 __attribute__((always_inline)) inline CanvasSegment canvasSegment(const DrawSettings& c, double x0,
-                                                                  double y0, double x1,
-                                                                  double y1) {
+                                                                  double y0, double x1, double y1) {
   CanvasSegment s;
   s.sx0 = (x0 - c.offsetX) + c.margin;
   s.sy0 = (y0 - c.offsetY) + c.margin;
@@ -119,9 +118,7 @@ inline double keptLast(double e1) { return ceilPositive(e1); }
 // is a whisker above a whole number, the rounding of the accumulated steps (a
 // few units in the last place of positions of size up to span, per step) can
 // carry it over by a hair.
-inline double lastStepSlack(double n, double span) {
-  return (n + 1) * (span + 1) * 0x1p-47;
-}
+inline double lastStepSlack(double n, double span) { return (n + 1) * (span + 1) * 0x1p-47; }
 
 // Paints the block of columns i0..i1, rows j0..j1, inside the picture. A run
 // of up to four pixels is written without a loop: its last pixel stands in
@@ -186,8 +183,8 @@ bool paintAxisWalk(const DrawTarget& d, double h, double gray, const CanvasSegme
   // first when it runs back. Either is looked into on a close call.
   const double slack = 2 * lastStepSlack(s.n, high);
   if (!(slack < 0.5) || !(c1 - e1 > slack) || !(d0 < 1 - slack) || !(std::fabs(d0 - t) > slack)) {
-    const double b = c.density * lastStep(row ? s.sx0 : s.sy0,
-                                          (row ? s.sx1 - s.sx0 : s.sy1 - s.sy0) / s.n, s.n);
+    const double b =
+        c.density * lastStep(row ? s.sx0 : s.sy0, (row ? s.sx1 - s.sx0 : s.sy1 - s.sy0) / s.n, s.n);
     first = keptFirst(std::min(low, b) - h, t);
     last = keptLast(std::max(high, b) + h);
   }
@@ -258,8 +255,8 @@ __attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment
 // so large that the rounding of its edges counts in pixels). The walk lays
 // footprints while n > k; beyond 2^53 adding 1 no longer moves k and it would
 // never end.
-__attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment& s, int m, double h, double gray,
-             double half, double box, WholeCover& whole) {
+__attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment& s, int m, double h,
+                                       double gray, double half, double box, WholeCover& whole) {
   const DrawSettings& c = d.settings;
   const double W = d.picture.width, H = d.picture.height;
   const double n = s.n, sx0 = s.sx0, sy0 = s.sy0, sx = s.sx, sy = s.sy;
@@ -267,8 +264,8 @@ __attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment&
   const uint64_t last = n > 0x1p53 ? UINT64_MAX : static_cast<uint64_t>(std::ceil(n)) - 1;
   StepRange steps = stepsWithin(sx0, sx, -band / c.density, (W + band) / c.density, 0, last);
   if (!steps.empty()) {
-    steps = stepsWithin(sy0, sy, -band / c.density, (H + band) / c.density, steps.first,
-                        steps.last);
+    steps =
+        stepsWithin(sy0, sy, -band / c.density, (H + band) / c.density, steps.first, steps.last);
   }
   // A walk that does not advance (a step of 0 from an infinite count) lays
   // the same footprint again and again; a bounded number of them is the
