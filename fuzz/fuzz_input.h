@@ -24,18 +24,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Ordinary values first, hostile ones after them.
-constexpr double kDensities[16] = {10, 1,   0.5, 2,    5,    20, 0.1, 3.3,
-                                   0,  -1,  kNaN, 1e9, kInf, 1e-9, 40, 7};
+constexpr double kDensities[16] = {10, 1,  0.5,  2,   5,    20,   0.1, 3.3,
+                                   0,  -1, kNaN, 1e9, kInf, 1e-9, 40,  7};
 constexpr double kStrokes[16] = {0.01, 0.1, 0.5, 1,    0,      -1, kNaN, 1e6,
                                  0.05, 2,   0.3, kInf, 1e-300, 5,  0.02, 0.2};
 constexpr int32_t kPointModes[8] = {2, 0, 1, 100, -1, 7, 2, 0};
 constexpr double kThresholds[16] = {0.1, 0,   0.5, 1,    kNaN,  -1, 1e308, 0.3,
                                     0.1, 0.2, 0.9, kInf, -kInf, 2,  0.05,  0.45};
-constexpr double kMargins[16] = {0, 1, 10,   kNaN,  1e12, -5, 100, 3.5,
-                                 0, 0, 2,    kInf, -kInf, 0.5, 7,  1e300};
+constexpr double kMargins[16] = {0, 1, 10, kNaN, 1e12,  -5,  100, 3.5,
+                                 0, 0, 2,  kInf, -kInf, 0.5, 7,   1e300};
 
-constexpr const char* kHeader =
-    R"({"renderSize":{"x":0,"y":0,"w":30,"h":20},"powerFactor":1})";
+constexpr const char* kHeader = R"({"renderSize":{"x":0,"y":0,"w":30,"h":20},"powerFactor":1})";
 
 // Fills the options from the input's first bytes and points job at the rest;
 // false for an input too short to choose them.
@@ -54,8 +53,7 @@ inline bool decode(const uint8_t* data, size_t size, RenderOptions& o, std::stri
   if (data[2] & 128) o.header = kHeader;
   o.sharpThreshold = kThresholds[data[3] & 15];
   o.clipMargin = kMargins[data[3] >> 4];
-  job = std::string_view(reinterpret_cast<const char*>(data) + kOptionBytes,
-                         size - kOptionBytes);
+  job = std::string_view(reinterpret_cast<const char*>(data) + kOptionBytes, size - kOptionBytes);
   return true;
 }
 

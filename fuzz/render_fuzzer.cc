@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         one.totalLines != result.totalLines || !sameBits(one.bounds.left, result.bounds.left) ||
         !sameBits(one.bounds.top, result.bounds.top) ||
         !sameBits(one.bounds.right, result.bounds.right) ||
-        !sameBits(one.bounds.bottom, result.bounds.bottom) ||
-        one.imageWidth != result.imageWidth || one.imageHeight != result.imageHeight) {
+        !sameBits(one.bounds.bottom, result.bounds.bottom) || one.imageWidth != result.imageWidth ||
+        one.imageHeight != result.imageHeight) {
       std::abort();
     }
   }

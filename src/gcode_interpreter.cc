@@ -9,8 +9,8 @@ namespace {
 
 // What a line decided, before anything is committed to the renderer.
 struct LineDecision {
-  char letter = 0;     // 'g', 'm' or the repeated letter
-  int8_t number = 0;   // command number
+  char letter = 0;    // 'g', 'm' or the repeated letter
+  int8_t number = 0;  // command number
   double x = 0, y = 0, z = 0, feed = 0, power = 0;
   bool moved = false;
 };

@@ -19,8 +19,8 @@ constexpr int kFastLevel = 1;
 
 // LodePNG's zlib hook: the whole zlib stream from libdeflate. LodePNG frees
 // the output with free(), so it comes from malloc().
-unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* in,
-                     size_t inSize, const LodePNGCompressSettings*) {
+unsigned deflateZlib(unsigned char** out, size_t* outSize, const unsigned char* in, size_t inSize,
+                     const LodePNGCompressSettings*) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(kFastLevel);
   if (!c) return 83;
   const size_t bound = libdeflate_zlib_compress_bound(c, inSize);
@@ -98,8 +98,8 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
   return encodeDefaultPng(pixels, width, height, png);
 }
 
-unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width,
-                   uint32_t height, bool fast) {
+unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
+                   bool fast) {
   std::vector<uint8_t> png;
   unsigned code = encodePng(pixels, width, height, png, fast);
   if (code != 0) return code;

@@ -19,8 +19,8 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
                    std::vector<uint8_t>& png, bool fast = false);
 
 // Encodes and writes the picture to path; 0 on success, else an error code.
-unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width,
-                   uint32_t height, bool fast = false);
+unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
+                   bool fast = false);
 
 // The text of an error code of saveImage.
 const char* saveImageErrorText(unsigned code);

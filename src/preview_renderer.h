@@ -26,8 +26,8 @@ struct Vec3 {
 // Settings of one job; the field names are the labels of the settings dump.
 struct RenderConfig {
   bool verbose = false;
-  bool silent = true;  // hides the out-of-picture pixel warning
-  double density = 10.0;  // pixels per job unit
+  bool silent = true;       // hides the out-of-picture pixel warning
+  double density = 10.0;    // pixels per job unit
   double rotateMode = 0.0;  // divisor of U values
   Vec3 offset;
   Vec3 start;
@@ -35,13 +35,13 @@ struct RenderConfig {
   int32_t canvasWidth = 0;  // job units, margins included
   int32_t canvasHeight = 0;
   double powerFactor = 0.0;
-  double dotTime = 0.0;  // seconds per dot, from T words
+  double dotTime = 0.0;    // seconds per dot, from T words
   double uMoveTime = 0.0;  // fixed seconds per move in R7 jobs
   bool dotTimingMode = false;
   bool r7Mode = false;
   bool isBitmapMode = false;
   bool isWhiteMode = false;  // burned moves are drawn white (break-point section)
-  char axis[2] = {0, 0};  // which letters the header's "keys" name; 'u' routes U words
+  char axis[2] = {0, 0};     // which letters the header's "keys" name; 'u' routes U words
   bool swapXY = false;
   bool knifeTestMode = false;
   double spotSize = 0.01;  // side of a line footprint, job units
@@ -49,11 +49,11 @@ struct RenderConfig {
   bool fastDetectBounds = false;  // gather bounds only: no timing, no drawing
   bool useFastLine = false;
   double dynDensity = 10.0;  // dots per job unit of the job's own raster
-  double clipMargin = 0.0;  // white border in pixels around the crop
+  double clipMargin = 0.0;   // white border in pixels around the crop
   bool isMaterialMode = false;
   int32_t drawPointMode = 0;  // pixel rule: 2 sharp, 0 darken only, other coverage with overwrite
   double drawPointSharpThreshold = 0.1;  // pixels
-  int32_t bitmapMode = 0;  // 0 none, 1 grayscale, 100 another named mode
+  int32_t bitmapMode = 0;                // 0 none, 1 grayscale, 100 another named mode
   bool debug = false;
   bool clipImage = true;
   double margin = 5.0;  // job units around the canvas
@@ -110,11 +110,11 @@ struct PreviewRenderer {
   double bitmapAccel = 2500.0;
   double vectorAccel = 280.0;
   double thresholdAngle = 175.0;  // degrees; a sharper corner ends a run
-  double rapidFeed = 10000.0;  // mm/min of G0 moves in the standard reading
-  double totalTime = 0.0;  // seconds
+  double rapidFeed = 10000.0;     // mm/min of G0 moves in the standard reading
+  double totalTime = 0.0;         // seconds
   double penX = 0.0, penY = 0.0;  // start of the next burned segment
-  uint32_t imageDataSize = 0;  // bytes of imageData
-  int32_t totalLines = 0;  // non-empty lines taken
+  uint32_t imageDataSize = 0;     // bytes of imageData
+  int32_t totalLines = 0;         // non-empty lines taken
   MoveQueue queue;
   Bounds bounds;
   RenderConfig config;
@@ -125,7 +125,7 @@ struct PreviewRenderer {
   double currentPower = 0.0;
   double currentZ = 0.0;
   double lastX = -9999999999.0, lastY = -9999999999.0;  // position when the line began
-  double penPower = 0.0;  // power at which the current run of segments began
+  double penPower = 0.0;       // power at which the current run of segments began
   char lastCommandLetter = 0;  // 'g' or 'm'
   int8_t lastCommandNumber = 0;
   // When set, the burned segments and dots are drawn and the time estimate is

@@ -166,9 +166,8 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   const bool fast = options.fastPng;
   unsigned code;
   try {
-    code = options.pngMemory
-               ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
-               : saveImage(options.output, r.imageData.get(), width, height, fast);
+    code = options.pngMemory ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
+                             : saveImage(options.output, r.imageData.get(), width, height, fast);
   } catch (const std::bad_alloc&) {
     code = 83;  // LodePNG's code for a failed allocation
   }

@@ -124,9 +124,9 @@ class RenderWorker {
   bool haveBatch_ = false;             // that batch is free to fill
   bool viewStale_ = true;              // target_ is to be taken before the next action
   bool haveEnd_ = false, haveFeed_ = false;
-  uint64_t endX_ = 0, endY_ = 0;       // the bits of the last segment's end handed over
-  uint64_t feedBits_ = 0;              // and of the last feed
-  uint64_t changes_ = 0;               // header lines that changed the drawing
+  uint64_t endX_ = 0, endY_ = 0;  // the bits of the last segment's end handed over
+  uint64_t feedBits_ = 0;         // and of the last feed
+  uint64_t changes_ = 0;          // header lines that changed the drawing
 
   // The thread's side. What it draws with: the renderer's drawing settings
   // and a view of its picture, taken whenever they may have changed, so that
@@ -140,7 +140,7 @@ class RenderWorker {
   alignas(64) std::mutex mutex_;
   std::condition_variable work_, room_;
   uint64_t published_ = 0, done_ = 0;
-  std::atomic<uint64_t> ready_{0};      // published_, for the thread to watch awake
+  std::atomic<uint64_t> ready_{0};     // published_, for the thread to watch awake
   std::atomic<bool> stopping_{false};  // and stop_
   uint64_t sizes_[kBatches] = {};
   bool stop_ = false;

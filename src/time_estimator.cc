@@ -45,8 +45,7 @@ double vertexAngle(const std::vector<QueuedPoint>& q, size_t i) {
 }
 
 // Time of the run that ends at a corner (or at the end of the queue).
-double runTime(const PreviewRenderer& r, double L, double v, double A, bool zOnly,
-               bool curve) {
+double runTime(const PreviewRenderer& r, double L, double v, double A, bool zOnly, bool curve) {
   if (r.config.r7Mode || L <= 0) return 0.0;
   if (zOnly) return profileTime(L, 20.0, 20.0);
   double a = A;
@@ -172,8 +171,8 @@ double travelTime(const PreviewRenderer& r, int n, double x, double y) {
 
 }  // namespace
 
-void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed,
-                double power, bool moved, bool flushMoves) {
+void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed, double power,
+                bool moved, bool flushMoves) {
   RenderConfig& c = r.config;
   double& slot = (n == 0) ? r.feedRates[0] : r.feedRates[1];
   MoveQueue& mq = r.queue;

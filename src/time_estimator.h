@@ -14,8 +14,8 @@ constexpr size_t kMaxQueuedPoints = 4096;
 
 // One move with motion number n (0, 1 or 25) to (x, y, z); the closing call of
 // a job passes flushMoves to time what is still queued.
-void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed,
-                double power, bool moved, bool flushMoves);
+void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed, double power,
+                bool moved, bool flushMoves);
 
 // Time to travel length L from rest to rest at cruise speed V with acceleration a.
 double profileTime(double L, double V, double a);

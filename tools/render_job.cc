@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     given[size_t(spec - optionTable().data())] = true;
   }
   o.secondThreadFrom = secondThreadFrom >= 0x1p64 ? UINT64_MAX
-                       : secondThreadFrom > 0   ? static_cast<uint64_t>(secondThreadFrom)
-                                                : 0;
+                       : secondThreadFrom > 0     ? static_cast<uint64_t>(secondThreadFrom)
+                                                  : 0;
   o.maxLineBytes = maxLineBytes >= 0x1p64 ? UINT64_MAX
                    : maxLineBytes > 0     ? static_cast<uint64_t>(maxLineBytes)
                                           : 0;

@@ -26,14 +26,16 @@ struct Job {
 // dots, a crop with a margin, a caller's header, a header in the middle,
 // bitmap and material modes, white mode, and no crop.
 std::vector<Job> jobs() {
-  const std::string header = "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":40,\"h\":30},\"powerFactor\":1}\n";
+  const std::string header =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":40,\"h\":30},\"powerFactor\":1}\n";
   std::vector<Job> list(8);
   list[0].text = header + "G90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\nG1 X20 Y20\nG1 X5 Y25 S900\n";
   list[1].text = header + "G90\nG0 X3 Y3\nG1 X30 Y20 S700 F1200\nG1 X3 Y20\n";
   list[1].options.drawPointMode = 0;
   list[1].options.strokeWidth = 0.35;
-  list[2].text = "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":20,\"h\":20},\"powerFactor\":1,\"density\":4}\n"
-                 "G90\nG25 X2 Y2 S800 T300\nG25 X4 Y2\nG25 X6 Y3 S300\nG25 X8 Y9 S1000\n";
+  list[2].text =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":20,\"h\":20},\"powerFactor\":1,\"density\":4}\n"
+      "G90\nG25 X2 Y2 S800 T300\nG25 X4 Y2\nG25 X6 Y3 S300\nG25 X8 Y9 S1000\n";
   list[2].options.drawPointMode = 1;
   list[3].text = header + "G91\nG0 X5 Y5\nG1 X10 S400 F1200\nG1 Y10\nG1 X-10\nG1 Y-10\n";
   list[3].options.clipMargin = 12;

@@ -48,8 +48,8 @@ TEST(FuzzRegressions, EveryInputEndsInTimeWithAConsistentResult) {
     const std::string bytes = test_support::readFile(file);
     RenderOptions o;
     std::string_view job;
-    ASSERT_TRUE(fuzz_input::decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                   o, job));
+    ASSERT_TRUE(fuzz_input::decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), o,
+                                   job));
     o.input = dir.file("job");
     o.output = dir.file("unused.png");
     test_support::writeFile(o.input, std::string(job));

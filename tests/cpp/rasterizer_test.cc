@@ -45,7 +45,7 @@ TEST(DrawPixel, StoresTheLimitedLevelInRGBAndOpaqueAlpha) {
   struct Case {
     double gray;
     int stored;
-  } cases[] = {{12.9, 12}, {-20, 0}, {300, 255}, {NAN, 0},  {127.5, 127},
+  } cases[] = {{12.9, 12}, {-20, 0},      {300, 255}, {NAN, 0},       {127.5, 127},
                {0, 0},     {254.99, 254}, {255, 255}, {-INFINITY, 0}, {INFINITY, 255}};
   for (const auto& c : cases) {
     PreviewRenderer r;
@@ -71,8 +71,8 @@ TEST(DrawPixel, OutsideThePictureWritesNothingAndWarnsUnlessSilent) {
   const int32_t minI = std::numeric_limits<int32_t>::min();
   struct Case {
     int32_t x, y;
-  } cases[] = {{300, 0}, {-1, 12}, {0, 200}, {0, -1}, {299, 200}, {maxI, 0}, {minI, minI},
-               {0, maxI}, {maxI, maxI}};
+  } cases[] = {{300, 0},  {-1, 12},     {0, 200},  {0, -1},     {299, 200},
+               {maxI, 0}, {minI, minI}, {0, maxI}, {maxI, maxI}};
   for (bool silent : {false, true}) {
     for (const auto& c : cases) {
       PreviewRenderer r;
@@ -140,9 +140,9 @@ TEST(DarkenPixel, LowersByTheCoveredShare) {
     double gray, coverage;
     int stored;
   } cases[] = {
-      {255, 0, 0.2, 204},   {255, 0, 0.5, 127},   {127, 0, 0.5, 0},   {255, 255, 0.7, 255},
+      {255, 0, 0.2, 204},   {255, 0, 0.5, 127},    {127, 0, 0.5, 0},   {255, 255, 0.7, 255},
       {100, 0, 0, 100},     {255, -100, 0.5, 127}, {255, 300, 1, 255}, {255, NAN, 1, 0},
-      {200, 100, 0.5, 122}, {255, 0, 1, 0},       {10, 0, 1, 0},      {255, 0, 0.125, 223},
+      {200, 100, 0.5, 122}, {255, 0, 1, 0},        {10, 0, 1, 0},      {255, 0, 0.125, 223},
   };
   for (const auto& c : cases) {
     PreviewRenderer r;
@@ -150,8 +150,8 @@ TEST(DarkenPixel, LowersByTheCoveredShare) {
     uint8_t* p = r.imageData.get() + (1 * 2 + 0) * 4;
     p[3] = 0;
     darkenPixel(r, 0, 1, c.gray, c.coverage);
-    std::string label = std::to_string(c.start) + " gray " + std::to_string(c.gray) +
-                        " coverage " + std::to_string(c.coverage);
+    std::string label = std::to_string(c.start) + " gray " + std::to_string(c.gray) + " coverage " +
+                        std::to_string(c.coverage);
     EXPECT_EQ(p[0], c.stored) << label;
     EXPECT_EQ(p[1], c.stored) << label;
     EXPECT_EQ(p[2], c.stored) << label;
@@ -331,7 +331,8 @@ TEST(Footprint, EveryOutputPathLeavesTheSamePicture) {
   int failures = 0;
   for (int n = 0; n < 400 && failures < 5; ++n) {
     const double density = pick(densities), side = pick(sides);
-    const int mode = static_cast<int>(pick(modes)), bitmapMode = static_cast<int>(pick(bitmapModes));
+    const int mode = static_cast<int>(pick(modes)),
+              bitmapMode = static_cast<int>(pick(bitmapModes));
     const double threshold = pick(thresholds);
     struct Point {
       double cx, cy, gray;
@@ -358,10 +359,10 @@ TEST(Footprint, EveryOutputPathLeavesTheSamePicture) {
       if (pictures[k] != pictures[0]) {
         ++failures;
         std::ostringstream what;
-        what << "case " << n << ": density " << density << " side " << side << " px, mode "
-             << mode << " bitmapMode " << bitmapMode << " threshold " << threshold << "; "
-             << kPaths[k].name << " differs from quiet at "
-             << firstDifference(pictures[0], pictures[k], 12) << "; points";
+        what << "case " << n << ": density " << density << " side " << side << " px, mode " << mode
+             << " bitmapMode " << bitmapMode << " threshold " << threshold << "; " << kPaths[k].name
+             << " differs from quiet at " << firstDifference(pictures[0], pictures[k], 12)
+             << "; points";
         for (const Point& p : points)
           what << " (" << p.cx << ", " << p.cy << ", " << p.gray << (p.dot ? ", dot)" : ")");
         ADD_FAILURE() << what.str();
@@ -479,7 +480,7 @@ TEST(Footprint, HugeFootprintKeepsItsEdgesInsideThePicture) {
   struct Case {
     int mode;
     double threshold;
-    int firstRow[4];  // row 4, columns 6..9
+    int firstRow[4];   // row 4, columns 6..9
     int otherRows[4];  // rows 5..9, columns 6..9
   } nearEdge[] = {
       {1, 0.1, {207, 0, 0, 0}, {191, 0, 0, 0}},
@@ -502,17 +503,16 @@ TEST(Footprint, HugeFootprintKeepsItsEdgesInsideThePicture) {
         int want = 255;
         if (x >= 6 && y == 4) want = c.firstRow[x - 6];
         if (x >= 6 && y >= 5) want = c.otherRows[x - 6];
-        EXPECT_EQ(level(r, x, y), want)
-            << "near edge, mode " << c.mode << " threshold " << c.threshold << ": " << x << ","
-            << y;
+        EXPECT_EQ(level(r, x, y), want) << "near edge, mode " << c.mode << " threshold "
+                                        << c.threshold << ": " << x << "," << y;
       }
     }
   }
   // Far edge inside: x1 5.25, y1 3.5; the footprint ends in column 6, row 4.
   struct FarCase {
     int mode;
-    int lastRowInner, lastRowLastCol;   // row 4: columns 0..5, column 6
-    int innerRows, innerRowsLastCol;    // rows 0..3: columns 0..5, column 6
+    int lastRowInner, lastRowLastCol;  // row 4: columns 0..5, column 6
+    int innerRows, innerRowsLastCol;   // rows 0..3: columns 0..5, column 6
   } farEdge[] = {
       {1, 0, 223, 0, 191},
       {0, 127, 223, 0, 191},
@@ -564,12 +564,12 @@ TEST(Line, NumberOfFootprints) {
     double x0, y0, x1, y1;
     int footprints;
   } cases[] = {
-      {0, 0, 1, 0, 31},     // n = 30: thirty steps and the end
-      {0, 0, 0.05, 0, 3},   // n = 1.5: steps 0 and 1 and the end
-      {0, 0, 0, 1, 31},     // vertical: the length is |dy|
-      {1, 0, 0, 0, 31},     // the other way along x
-      {0, 0, 3, 4, 151},    // a 3-4-5 diagonal: n = 150
-      {2, 2, 2, 2, 1},      // zero length: the end footprint alone
+      {0, 0, 1, 0, 31},    // n = 30: thirty steps and the end
+      {0, 0, 0.05, 0, 3},  // n = 1.5: steps 0 and 1 and the end
+      {0, 0, 0, 1, 31},    // vertical: the length is |dy|
+      {1, 0, 0, 0, 31},    // the other way along x
+      {0, 0, 3, 4, 151},   // a 3-4-5 diagonal: n = 150
+      {2, 2, 2, 2, 1},     // zero length: the end footprint alone
   };
   for (const auto& c : cases) {
     LineCanvas k;
@@ -630,7 +630,7 @@ TEST(Line, EveryOutputPathLeavesTheSamePicture) {
     int mode, bitmapMode;
     double threshold, density;
   };
-  const Setting settings[] = {{2, 0, 0.1, 10}, {2, 0, 0.1, 4}, {2, 0, 0.45, 4}, {2, 0, 1.5, 4},
+  const Setting settings[] = {{2, 0, 0.1, 10}, {2, 0, 0.1, 4}, {2, 0, 0.45, 4},  {2, 0, 1.5, 4},
                               {1, 0, 0.1, 4},  {0, 0, 0.1, 4}, {100, 1, 0.1, 4}, {100, 0, 0.1, 4}};
   const std::vector<double> spots{0.01, 0.05, 0.1, 0.3};
   const std::vector<double> grays{0, 127.5, 200};
@@ -704,7 +704,7 @@ TEST(Line, RowAndColumnWalksKeepWhatEveryFootprintKeeps) {
   // whole pixels in every way.
   const double thresholds[] = {-0.5, 0.1, 0.6, 0.6667, 0.9, 1};
   const double reaches[] = {0.30, 1.0 / 3.0, 0.3343, 0.4, 1.0, 2.5};  // 1 + 2h - t
-  const double lengths[] = {0.04, 0.37, 1.0, 1.9};                   // canvas units
+  const double lengths[] = {0.04, 0.37, 1.0, 1.9};                    // canvas units
   const double density = 10;
   const int W = 40, H = 40;
   int failures = 0;
@@ -739,8 +739,8 @@ TEST(Line, RowAndColumnWalksKeepWhatEveryFootprintKeeps) {
                 std::ostringstream what;
                 what.precision(17);
                 what << (horizontal ? "row" : "column") << " threshold " << t << " h " << h
-                     << " from " << from << " to " << to << " across " << across
-                     << ": differs at " << firstDifference(pictures[0], pictures[1], W);
+                     << " from " << from << " to " << to << " across " << across << ": differs at "
+                     << firstDifference(pictures[0], pictures[1], W);
                 ADD_FAILURE() << what.str();
               }
             }
@@ -761,8 +761,8 @@ TEST(Line, WalkWhoseLastFootprintPassesTheEnd) {
       int failures = 0;
       for (int k = 0; k < 300 && failures < 3; ++k) {
         const std::string from = std::to_string(k / 10 + 1) + "." + std::to_string(k % 10);
-        const std::string to =
-            std::to_string((k + 1) / 10 + 1) + "." + std::to_string((k + 1) % 10);
+        const std::string to = std::to_string((k + 1) / 10 + 1) + "." +
+                               std::to_string((k + 1) % 10);
         const double a = std::stod(from), b = std::stod(to), across = 0.05;
         std::vector<uint8_t> pictures[2];
         for (int path = 0; path < 2; ++path) {
@@ -826,7 +826,7 @@ TEST(Line, HugeOrInfiniteSegmentsFinishQuickly) {
     double x0, y0, x1, y1;
     int rowOrColumn;  // the row (horizontal) or column (vertical) drawn
     bool horizontal;
-    int from, to;     // drawn range along it; from > to: not pinned
+    int from, to;  // drawn range along it; from > to: not pinned
   } cases[] = {
       {"to x 1e300", 0, 0, 1e300, 0, 51, true, 51, 199},
       {"to x -1e300", 0, 0, -1e300, 0, 51, true, 0, 51},

@@ -36,8 +36,9 @@ std::string num(double v) {
 std::string photoJob() {
   const int cols = 240, rows = 120;
   const double pitch = 0.1;
-  std::string job = "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":24,\"h\":12},\"powerFactor\":1,"
-                    "\"density\":10}\n# BITMAP\nG90\n";
+  std::string job =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":24,\"h\":12},\"powerFactor\":1,"
+      "\"density\":10}\n# BITMAP\nG90\n";
   Lcg rnd(7);
   bool feedSet = false;
   for (int r = 0; r < rows; ++r) {
@@ -68,8 +69,9 @@ std::string photoJob() {
 // Closed shapes as short G1 segments with G0 between them, arcs, a relative
 // section and M3 lines, at the vector acceleration.
 std::string vectorJob() {
-  std::string job = "# {\"renderSize\":{\"x\":-5,\"y\":0,\"w\":60,\"h\":40},\"powerFactor\":1}\n"
-                    "# VECTOR\nG90\n";
+  std::string job =
+      "# {\"renderSize\":{\"x\":-5,\"y\":0,\"w\":60,\"h\":40},\"powerFactor\":1}\n"
+      "# VECTOR\nG90\n";
   Lcg rnd(11);
   for (int shape = 0; shape < 12; ++shape) {
     const double cx = 5 + rnd.below(45), cy = 5 + rnd.below(30), rad = 1 + rnd.below(60) / 10.0;
@@ -92,8 +94,9 @@ std::string vectorJob() {
 
 // G25 halftone dots with T words in a grayscale bitmap section.
 std::string dotsJob() {
-  std::string job = "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":20,\"h\":10},\"powerFactor\":1,"
-                    "\"density\":5,\"bitmapMode\":\"grayscale\"}\n# BITMAP\nG90\n";
+  std::string job =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":20,\"h\":10},\"powerFactor\":1,"
+      "\"density\":5,\"bitmapMode\":\"grayscale\"}\n# BITMAP\nG90\n";
   Lcg rnd(3);
   for (int r = 0; r < 50; ++r) {
     for (int c = 0; c < 100; ++c) {
@@ -113,8 +116,9 @@ std::string dotsJob() {
 // lines, CRLF line ends, lines without a command word, a header line in the
 // middle and a break-point section.
 std::string mixedJob() {
-  std::string job = "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":30,\"h\":20},\"powerFactor\":2,"
-                    "\"thresholdAngle\":150}\r\n";
+  std::string job =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":30,\"h\":20},\"powerFactor\":2,"
+      "\"thresholdAngle\":150}\r\n";
   job += "g90\r\n\r\ng0 x1 y1\r\ng1\tx10 y1 s600 f1500 ; a comment\r\nx10 y8\r\n  X 2 Y 8\r\n";
   job += "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":40,\"h\":25},\"vectorAccel\":500}\r\n";
   job += "G1 X35 Y20 S900\r\n# breakPointStart\r\nG1 X30 Y5\r\n# breakPointEnd\r\n";
@@ -177,20 +181,19 @@ Rendered render(const Pinned& p, const std::string& jobPath, bool fastPng) {
 }
 
 const Pinned kPinned[] = {
-    {"photo", photoJob, 2, 0.01, 0, false, 0x40733c0de19cf472ull, 256, 136,
-     35.281537013629134, 12697, 0.1, 0.05, 24, 11.95},
-    {"photo, bounds only", photoJob, 2, 0.01, 0, true, 0, 0, 0, 0.0, 12697, 0.1, 0.05, 24,
-     11.95},
-    {"vector", vectorJob, 2, 0.01, 0, false, 0x64a0a300bc44032dull, 538, 397,
-     52.025007523708489, 330, 2.834, 2, 55, 40},
+    {"photo", photoJob, 2, 0.01, 0, false, 0x40733c0de19cf472ull, 256, 136, 35.281537013629134,
+     12697, 0.1, 0.05, 24, 11.95},
+    {"photo, bounds only", photoJob, 2, 0.01, 0, true, 0, 0, 0, 0.0, 12697, 0.1, 0.05, 24, 11.95},
+    {"vector", vectorJob, 2, 0.01, 0, false, 0x64a0a300bc44032dull, 538, 397, 52.025007523708489,
+     330, 2.834, 2, 55, 40},
     {"vector, coverage rule", vectorJob, 1, 0.35, 3, false, 0xc12e441bf17c395dull, 544, 403,
      52.025007523708489, 330, 2.834, 2, 55, 40},
     {"vector, darken only", vectorJob, 0, 0.25, 0, false, 0x9ad671d5ac0cb5fcull, 538, 397,
      52.025007523708489, 330, 2.834, 2, 55, 40},
-    {"dots", dotsJob, 100, 0.01, 0, false, 0x7b9e61251241ebc1ull, 215, 115, 2.469400000000002,
-     1243, 0, 0, 19.8, 9.8},
-    {"mixed", mixedJob, 2, 0.01, 0, false, 0xcac57c6693621c69ull, 359, 237, 2.407678507585552,
-     19, 0, 0, 35, 22},
+    {"dots", dotsJob, 100, 0.01, 0, false, 0x7b9e61251241ebc1ull, 215, 115, 2.469400000000002, 1243,
+     0, 0, 19.8, 9.8},
+    {"mixed", mixedJob, 2, 0.01, 0, false, 0xcac57c6693621c69ull, 359, 237, 2.407678507585552, 19,
+     0, 0, 35, 22},
 };
 
 TEST(RenderDigest, OutputOfWholeRenderingsIsUnchanged) {
@@ -205,9 +208,9 @@ TEST(RenderDigest, OutputOfWholeRenderingsIsUnchanged) {
     char actual[256];
     std::snprintf(actual, sizeof actual,
                   "0x%016llxull, %u, %u, %.17g, %d, %.17g, %.17g, %.17g, %.17g",
-                  static_cast<unsigned long long>(r.pixels), r.width, r.height,
-                  r.result.totalTime, r.result.totalLines, r.result.bounds.left,
-                  r.result.bounds.top, r.result.bounds.right, r.result.bounds.bottom);
+                  static_cast<unsigned long long>(r.pixels), r.width, r.height, r.result.totalTime,
+                  r.result.totalLines, r.result.bounds.left, r.result.bounds.top,
+                  r.result.bounds.right, r.result.bounds.bottom);
     SCOPED_TRACE(actual);
     EXPECT_EQ(r.pixels, p.pixels);
     EXPECT_EQ(r.width, unsigned(p.width));

@@ -21,8 +21,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-const char kTypicalHeader[] =
-    R"(# {"renderSize":{"x":0,"y":0,"w":100,"h":50},"powerFactor":1})";
+const char kTypicalHeader[] = R"(# {"renderSize":{"x":0,"y":0,"w":100,"h":50},"powerFactor":1})";
 
 std::string typicalJob(const char* eol = "\n", bool lastEol = true) {
   std::string s;
@@ -144,9 +143,8 @@ TEST(RenderRun, LineEndsAndEmptyLinesDoNotMatter) {
       {"empty CRLF lines between", "\r\n" + typicalJob("\r\n\r\n")},
       {"last line ends in a carriage return alone", typicalJob("\r\n", false) + "\r"},
       // A NUL byte is text of the X word, which reads 20 before it.
-      {"NUL byte inside a line",
-       std::string(kTypicalHeader) + "\nG90\nG0 X10 Y10\nG1 X20" + std::string(1, '\0') +
-           " Y10 S500 F3000\nG1 X20 Y20\n"},
+      {"NUL byte inside a line", std::string(kTypicalHeader) + "\nG90\nG0 X10 Y10\nG1 X20" +
+                                     std::string(1, '\0') + " Y10 S500 F3000\nG1 X20 Y20\n"},
   };
   for (const auto& c : cases) {
     ScratchDir d;
@@ -162,8 +160,8 @@ TEST(RenderRun, VeryLongLinesAreLinesLikeAnyOther) {
   const std::string longMotion = "G1 X20 Y20" + std::string(2000000, ' ') + "S500";
   ScratchDir dir;
   RenderOptions o = optionsFor(dir, std::string(kTypicalHeader) + "\n" + longMarker +
-                                        "\nG90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n" +
-                                        longMotion + "\n");
+                                        "\nG90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n" + longMotion +
+                                        "\n");
   Outcome run = render(o);
   EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
   EXPECT_EQ(run.result.totalLines, 6);
@@ -216,9 +214,8 @@ TEST(RenderRun, WithoutCropTheWholeCanvasIsSaved) {
 
 TEST(RenderRun, MotionBeforeTheHeaderIsTimedButNotDrawn) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(
-      dir, std::string("G90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n") + kTypicalHeader +
-               "\nG1 X20 Y20\n");
+  RenderOptions o = optionsFor(dir, std::string("G90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n") +
+                                        kTypicalHeader + "\nG1 X20 Y20\n");
   Outcome run = render(o);
   expectTypicalResult(run.result);
   Png png;
@@ -365,9 +362,10 @@ TEST(RenderRun, NothingCarriesOverToTheNextRun) {
 
   ScratchDir other;
   RenderOptions a = optionsFor(
-      other, "# {\"renderSize\":{\"x\":-50,\"y\":-50,\"w\":10,\"h\":10},\"keys\":[\"y\",\"x\"],"
-             "\"powerFactor\":3,\"rm\":2,\"thresholdAngle\":10}\n#BITMAP\n#R7 \n#breakPointStart\n"
-             "G91\nG1 X3 Y4 S900 F100 T5\n");
+      other,
+      "# {\"renderSize\":{\"x\":-50,\"y\":-50,\"w\":10,\"h\":10},\"keys\":[\"y\",\"x\"],"
+      "\"powerFactor\":3,\"rm\":2,\"thresholdAngle\":10}\n#BITMAP\n#R7 \n#breakPointStart\n"
+      "G91\nG1 X3 Y4 S900 F100 T5\n");
   render(a);
 
   Outcome again = render(o);

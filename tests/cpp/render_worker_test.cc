@@ -50,21 +50,39 @@ std::string photoJob(int rows, int columns) {
 // canvas (a new picture) halfway, white mode and a power factor change.
 std::string vectorJob() {
   Lcg rng(11);
-  std::string job = "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":60,\"h\":40},\"powerFactor\":1}\nG90\n";
-  auto point = [&] { return " X" + number(rng.below(5800) / 100.0) + " Y" + number(rng.below(3800) / 100.0); };
+  std::string job =
+      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":60,\"h\":40},\"powerFactor\":1}\nG90\n";
+  auto point = [&] {
+    return " X" + number(rng.below(5800) / 100.0) + " Y" + number(rng.below(3800) / 100.0);
+  };
   for (int i = 0; i < 3000; ++i) {
     switch (rng.below(9)) {
-      case 0: job += "G0" + point() + "\n"; break;
-      case 1: job += "G1" + point() + " S0\n"; break;
-      case 2: job += "G2" + point() + " I1 J1 S" + std::to_string(rng.below(1001)) + "\n"; break;
-      case 3: job += "G1" + point() + " F" + std::to_string(300 + rng.below(9000)) + "\n"; break;
-      case 4: job += "G1 Z" + number(rng.below(50) / 10.0) + "\n"; break;
-      case 5: job += "M3 S" + std::to_string(rng.below(1001)) + "\n"; break;
-      default: job += "G1" + point() + "\n"; break;
+      case 0:
+        job += "G0" + point() + "\n";
+        break;
+      case 1:
+        job += "G1" + point() + " S0\n";
+        break;
+      case 2:
+        job += "G2" + point() + " I1 J1 S" + std::to_string(rng.below(1001)) + "\n";
+        break;
+      case 3:
+        job += "G1" + point() + " F" + std::to_string(300 + rng.below(9000)) + "\n";
+        break;
+      case 4:
+        job += "G1 Z" + number(rng.below(50) / 10.0) + "\n";
+        break;
+      case 5:
+        job += "M3 S" + std::to_string(rng.below(1001)) + "\n";
+        break;
+      default:
+        job += "G1" + point() + "\n";
+        break;
     }
     if (i == 1000) job += "G91\n";
     if (i == 1200) job += "G90\n";
-    if (i == 1500) job += "# {\"renderSize\":{\"x\":-5,\"y\":0,\"w\":80,\"h\":50},\"powerFactor\":2}\n";
+    if (i == 1500)
+      job += "# {\"renderSize\":{\"x\":-5,\"y\":0,\"w\":80,\"h\":50},\"powerFactor\":2}\n";
     if (i == 2000) job += "# breakPointStart\n";
     if (i == 2200) job += "# breakPointEnd\n# VECTOR\n";
   }
@@ -76,11 +94,12 @@ std::string vectorJob() {
 std::string dotJob() {
   Lcg rng(13);
   std::string job =
-      "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":30,\"h\":20},\"powerFactor\":1,\"density\":5}\nG90\n";
+      "# "
+      "{\"renderSize\":{\"x\":0,\"y\":0,\"w\":30,\"h\":20},\"powerFactor\":1,\"density\":5}\nG90\n";
   for (int i = 0; i < 4000; ++i) {
     job += "G25 X" + number(rng.below(2900) / 100.0) + " Y" + number(rng.below(1900) / 100.0) +
-           " S" + std::to_string(rng.below(1001)) + (i % 50 == 0 ? " T" + std::to_string(100 + i) : "") +
-           "\n";
+           " S" + std::to_string(rng.below(1001)) +
+           (i % 50 == 0 ? " T" + std::to_string(100 + i) : "") + "\n";
   }
   job += "# R7 {\"keys\":[\"x\",\"u\"],\"rm\":2}\n";
   for (int i = 0; i < 500; ++i) {
@@ -103,12 +122,24 @@ std::string headerHeavyJob() {
     for (int c = 1; c <= 250; ++c) {
       job += "G1 X" + number(c / 10.0) + " S" + std::to_string(rng.below(1001)) + " F4000\n";
       switch (rng.below(40)) {
-        case 0: job += "# breakPointStart\n"; break;
-        case 1: job += "# breakPointEnd\n"; break;
-        case 2: job += "# {\"powerFactor\":" + std::to_string(1 + rng.below(3)) + "}\n"; break;
-        case 3: job += "# {\"vectorAccel\":" + std::to_string(100 + rng.below(900)) + "}\n"; break;
-        case 4: job += "# BITMAP\n"; break;
-        default: job += "# a comment\n"; break;
+        case 0:
+          job += "# breakPointStart\n";
+          break;
+        case 1:
+          job += "# breakPointEnd\n";
+          break;
+        case 2:
+          job += "# {\"powerFactor\":" + std::to_string(1 + rng.below(3)) + "}\n";
+          break;
+        case 3:
+          job += "# {\"vectorAccel\":" + std::to_string(100 + rng.below(900)) + "}\n";
+          break;
+        case 4:
+          job += "# BITMAP\n";
+          break;
+        default:
+          job += "# a comment\n";
+          break;
       }
     }
   }

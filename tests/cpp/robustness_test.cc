@@ -132,7 +132,8 @@ TEST(Robustness, FootprintsLargerThanThePicture) {
     const Picture pic = renderToPixels(header + c.moves, o);
     ASSERT_EQ(pic.result.outcome, RenderOutcome::Success);
     EXPECT_EQ(pic.width, unsigned(11 * c.density));
-    EXPECT_TRUE(allPixelsAre(pic, c.level)) << "first pixel " << int(pic.rgba.empty() ? -1 : pic.rgba[0]);
+    EXPECT_TRUE(allPixelsAre(pic, c.level))
+        << "first pixel " << int(pic.rgba.empty() ? -1 : pic.rgba[0]);
   }
 }
 
@@ -140,8 +141,8 @@ TEST(Robustness, ManySegmentsOfAHugeStrokeOnALargePicture) {
   std::string job =
       "# {\"renderSize\":{\"x\":0,\"y\":0,\"w\":100,\"h\":100},\"powerFactor\":1}\nG90\n";
   for (int i = 0; i < 200; ++i) {
-    job += "G1 X" + std::to_string(10 + i % 50) + " Y" + std::to_string(10 + (i * 7) % 60) +
-           " S" + std::to_string(100 + i) + " F3000\n";
+    job += "G1 X" + std::to_string(10 + i % 50) + " Y" + std::to_string(10 + (i * 7) % 60) + " S" +
+           std::to_string(100 + i) + " F3000\n";
   }
   const double inf = std::numeric_limits<double>::infinity();
   // Threshold 2 takes the sharp rule off its painter's path.

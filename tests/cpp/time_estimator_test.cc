@@ -23,9 +23,9 @@ TEST(ProfileTime, AccelerateCruiseBrakeOrNot) {
     double L, V, a, t;
   } cases[] = {
       {10, 10, 280, 10.0 / 10 + 10.0 / 280},
-      {5, 20, 20, 1.0},          // 5 <= 400 / 20: 2 x sqrt(5 / 20)
-      {30, 20, 20, 2.5},         // 30 / 20 + 20 / 20
-      {20, 20, 20, 2.0},         // at the boundary both forms give 2
+      {5, 20, 20, 1.0},   // 5 <= 400 / 20: 2 x sqrt(5 / 20)
+      {30, 20, 20, 2.5},  // 30 / 20 + 20 / 20
+      {20, 20, 20, 2.0},  // at the boundary both forms give 2
       {0.01, 10, 280, 2 * std::sqrt(0.01 / 280)},
       {0, 10, 280, 0.0},
   };

@@ -28,7 +28,8 @@ std::map<char, std::string> referenceWords(const std::string& line) {
   std::map<char, std::string> words;
   char current = 0;
   for (unsigned char b : line) {
-    const char lower = (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+    const char lower = (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a')
+                                              : static_cast<char>(b);
     if (std::strchr(kLetters, lower) != nullptr && lower != 0) {
       current = lower;
       words[current].clear();

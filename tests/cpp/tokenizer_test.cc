@@ -106,11 +106,11 @@ TEST(Tokenizer, CommandNumbers) {
     const char* text;
     int expected;
   } cases[] = {
-      {"0", 0},      {"1", 1},        {"25", 25},      {" 1", 1},     {"\t 90", 90},
-      {"+3", 3},     {"-1", -1},      {"  -5", -5},    {"0092", 92},  {"1.9", 1},
-      {"25x", 25},   {"1w5l2", 1},    {"1\t", 1},      {"", 0},       {"abc", 0},
-      {"-", 0},      {"+", 0},        {"127", 127},    {"128", -128}, {"255", -1},
-      {"256", 0},    {"281", 25},     {"-129", 127},   {"1000", -24}, {"1e3", 1},
+      {"0", 0},    {"1", 1},     {"25", 25},    {" 1", 1},     {"\t 90", 90},
+      {"+3", 3},   {"-1", -1},   {"  -5", -5},  {"0092", 92},  {"1.9", 1},
+      {"25x", 25}, {"1w5l2", 1}, {"1\t", 1},    {"", 0},       {"abc", 0},
+      {"-", 0},    {"+", 0},     {"127", 127},  {"128", -128}, {"255", -1},
+      {"256", 0},  {"281", 25},  {"-129", 127}, {"1000", -24}, {"1e3", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readCommandNumber(c.text), c.expected) << "text [" << c.text << "]";
@@ -153,8 +153,8 @@ TEST(NumberReading, HugeAndTinyExponents) {
 
 // Special values and hexadecimal forms are not numbers of the job language.
 TEST(NumberReading, NoSpecialValuesNorHex) {
-  const char* texts[] = {"nan", "NaN", "-nan", "nan(1)", "inf", "-inf", "INF", "infinity",
-                         " inf", "0x10", "0X1p3", "-0x1"};
+  const char* texts[] = {"nan", "NaN",      "-nan", "nan(1)", "inf",   "-inf",
+                         "INF", "infinity", " inf", "0x10",   "0X1p3", "-0x1"};
   for (const char* t : texts) {
     double got = readNumber(t);
     EXPECT_EQ(got, 0.0) << "text [" << t << "] got " << got;
