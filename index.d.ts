@@ -84,6 +84,18 @@ export interface RenderOptions {
    * Default 268402689.
    */
   maxPixels?: number;
+  /**
+   * Render on a canvas of the drawn bounds plus the margin, which a first
+   * pass over the job finds; a job that draws nothing gets no picture.
+   * Default false.
+   */
+  fit?: boolean;
+  /**
+   * Longest side of the written picture (after the crop) in pixels: the
+   * density is lowered to keep within it, never raised, and the result's
+   * `density` is the one used. 0 for no limit. Default 0.
+   */
+  maxSize?: number;
 }
 
 /** What a call returns when `input` or `output` is missing. */
@@ -91,7 +103,7 @@ export type MissingOption = 'Error: requires an input filename' | 'Error: requir
 
 export interface RenderFailure {
   success: false;
-  message: 'Error: input file not found' | 'Failed to save image';
+  message: 'Error: input file not found' | 'Failed to save image' | 'Error: input cannot be read twice';
 }
 
 export interface Bounds {
@@ -131,8 +143,9 @@ export interface RenderSuccess {
 export type RenderResult = MissingOption | RenderFailure | RenderSuccess;
 
 /**
- * Called on the main thread with the share of the job file read so far
- * (0 to 1) and the lines taken: at most about ten times a second, and once
+ * Called on the main thread with the share of the work done so far (0 to 1,
+ * across both passes of a run that reads the job twice) and the lines the
+ * pass under way has taken: at most about ten times a second, and once
  * with 1 when the run is over, before the promise settles.
  */
 export type ProgressCallback = (fraction: number, lines: number) => void;

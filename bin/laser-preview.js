@@ -18,11 +18,6 @@ const OUTPUT_ARG = {
   help: 'where to write the picture (default: JOB with .png in place of its extension)',
 };
 const TOOL_SWITCHES = [
-  {
-    flag: '--fit', setting: 'fit',
-    help: 'for a job without a header: find the drawn bounds first, then render on a canvas of ' +
-      'that size with "powerFactor" 1 (unless --header gives one)',
-  },
   { flag: '--json', setting: 'json', help: 'print the result object as JSON instead of the line' },
   { flag: '--quiet', setting: 'quiet', help: 'print nothing on success (errors still go to stderr)' },
   { flag: '-h, --help', synopsis: '--help', setting: 'help', help: 'show this help' },
@@ -121,6 +116,11 @@ lines and how long the render took.
 
 ${entries.join('\n')}
 
+A job without a header line of its own (its first non-empty line is not a
+"#" line with a JSON object or a marker) is read with --dialect grbl --fit
+--max-size 2048, each unless given; standard error says which. A job with a
+header line is read as it stands.
+
 A progress bar is shown on standard error when it is a terminal and the job
 is larger than a megabyte.
 Exit status: 0 success, 1 the render failed, 2 bad usage.`;
@@ -151,10 +151,10 @@ function parseHeader(text) {
   return value;
 }
 
-// The command line as { job, output, options, header, fit, json, quiet, help }.
+// The command line as { job, output, options, header, json, quiet, help }.
 function parseArgs(args, argv) {
   const { numbers, values, switches } = args;
-  const cli = { jobs: [], output: null, options: {}, header: null, fit: false, json: false, quiet: false, help: false };
+  const cli = { jobs: [], output: null, options: {}, header: null, json: false, quiet: false, help: false };
   let onlyFiles = false;
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -195,7 +195,6 @@ function parseArgs(args, argv) {
   if (cli.help) return cli;
   if (cli.jobs.length === 0) throw new UsageError('no job file given');
   if (cli.jobs.length > 1) throw new UsageError(`one job file at a time (got ${cli.jobs.length})`);
-  if (cli.fit && cli.options.fastDetectBounds) throw new UsageError('--fit and --bounds-only do not go together');
   cli.job = cli.jobs[0];
   if (cli.output === null) {
     const { dir, name } = path.parse(cli.job);
@@ -225,8 +224,18 @@ function num(v) {
   return String(Number.isFinite(v) ? +v.toFixed(3) : v);
 }
 
+// Beyond this a time estimate tells of a misread job, not of a job's length.
+const ABSURD_HOURS = 10000;
+
+// A time estimate as h:mm:ss; one that is not a number, infinite, negative
+// or absurdly long is shown as what it is.
 function clock(seconds) {
-  if (!Number.isFinite(seconds) || seconds < 0) return 'unknown';
+  if (Number.isNaN(seconds)) return 'not a number (NaN)';
+  if (seconds === Infinity) return 'infinite';
+  if (seconds < 0) return `negative (${seconds} s)`;
+  if (seconds > ABSURD_HOURS * 3600) {
+    return `more than ${ABSURD_HOURS} h (${seconds.toPrecision(3)} s: the job is likely misread)`;
+  }
   const s = Math.round(seconds);
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
@@ -253,19 +262,31 @@ function summary(cli, r, wallMs) {
 // The add-on's default maxPixels: 16383 x 16383.
 const MAX_PIXELS = 16383 * 16383;
 
-// The renderer keeps its picture in one buffer whose byte count must fit in
-// 32 bits, and makes none beyond maxPixels; a canvas of the drawn bounds
-// beyond either is refused here with a message a user can act on.
-function fitTooLarge(cli, b, density) {
-  const margin = 5;
-  const across = (b.left < 0 ? b.right - b.left : b.right) + 2 * margin;
-  const down = (b.top < 0 ? b.bottom - b.top : b.bottom) + 2 * margin;
-  const width = Math.trunc(across * density);
-  const height = Math.trunc(down * density);
-  if (width * height * 4 < 2 ** 32 && width * height <= MAX_PIXELS) return null;
-  return `the drawing reaches from ${num(b.left)},${num(b.top)} to ${num(b.right)},${num(b.bottom)}; ` +
-    `at density ${num(density)} its canvas would be ${width} x ${height} px, too large to render. ` +
-    'Lower --density, or check the job: a line the renderer reads as a far move widens the bounds';
+// Why a run failed to write its picture, from a survey of the job (its first
+// pass alone): nothing drawn, a picture too large, or neither (the PNG could
+// not be written; the add-on's line above says why).
+function whyNoPicture(addon, options) {
+  let survey;
+  try {
+    survey = addon._tool.survey(options);
+  } catch {
+    return null;
+  }
+  if (typeof survey !== 'object' || !survey.opened) return null;
+  if (!survey.drawn) return `nothing is drawn: ${survey.nothingDrawn}`;
+  const { canvasWidth: w, canvasHeight: h } = survey;
+  if (w === 0 || h === 0) {
+    return 'no header line sizes the picture; --fit sizes it from the drawing';
+  }
+  const limit = options.maxPixels === undefined ? MAX_PIXELS : options.maxPixels;
+  if (w * h * 4 > 2 ** 32 - 1 || (limit > 0 && w * h > limit)) {
+    const side = Math.max(w, h);
+    const suggest = Math.min(2048, Math.max(1, Math.floor(side / 2)));
+    return `too large: at density ${num(survey.density)} the picture would be ${w} x ${h} px ` +
+      `(${w * h} pixels), more than can be rendered; --max-size ${suggest} keeps its longer side ` +
+      `within ${suggest} px` + (options.fit ? '' : ' (with --fit the canvas is the drawing alone)');
+  }
+  return null;
 }
 
 // A bar on standard error, redrawn on each report (the add-on sends at most
@@ -281,6 +302,67 @@ function progressBar(label) {
       process.stderr.write('\r\x1b[K');
     },
   };
+}
+
+// --- the job's own header ---------------------------------------------------
+
+// How a job without a header line is read unless the command line says
+// otherwise: [option, value, the flag that says so].
+const STANDARD_DEFAULTS = [
+  ['dialect', 'grbl', '--dialect grbl'],
+  ['fit', true, '--fit'],
+  ['maxSize', 2048, '--max-size 2048'],
+];
+
+// The markers a header line of the native reading may carry instead of JSON.
+const HEADER_MARKERS = ['R7 ', 'BITMAP', 'VECTOR', 'breakPointStart', 'breakPointEnd'];
+
+// The job's first non-empty line (without its line end), as bytes read as
+// Latin-1; null when it has none or cannot be read. Reads no further than
+// that line, and at most 16 MiB.
+function firstLine(job) {
+  let fd;
+  try {
+    fd = fs.openSync(job, 'r');
+    const chunk = Buffer.alloc(1 << 16);
+    let pending = '';
+    for (let pos = 0; pos < 1 << 24;) {
+      const n = fs.readSync(fd, chunk, 0, chunk.length, pos);
+      if (n === 0) break;
+      pos += n;
+      pending += chunk.toString('latin1', 0, n);
+      const lines = pending.split('\n');
+      pending = lines.pop();
+      for (const line of lines) {
+        const bare = line.endsWith('\r') ? line.slice(0, -1) : line;
+        if (bare !== '') return bare;
+      }
+    }
+    return pending.replace(/\r$/, '') || null;
+  } catch {
+    return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// Whether a job has a header line of its own: its first non-empty line is a
+// "#" line the native reading takes as one, a JSON object or a marker. A "#"
+// line of other text is a comment some programs write, not a header.
+function jobHasHeader(job) {
+  const line = firstLine(job);
+  if (line === null || !line.startsWith('#')) return false;
+  const open = line.indexOf('{');
+  const close = line.lastIndexOf('}');
+  if (open >= 0 && close >= 0) {
+    try {
+      const value = JSON.parse(line.slice(open, close + 1));
+      return value !== null && typeof value === 'object' && !Array.isArray(value);
+    } catch {
+      return false;
+    }
+  }
+  return HEADER_MARKERS.some((m) => line.includes(m));
 }
 
 // --- running -----------------------------------------------------------------
@@ -329,53 +411,65 @@ async function main(argv) {
     return 0;
   }
 
-  let size = 0;
+  let stat = null;
   try {
-    size = fs.statSync(cli.job).size;
+    stat = fs.statSync(cli.job);
   } catch {
     // The add-on reports a job it cannot open.
   }
-  const showBar = !cli.quiet && Boolean(process.stderr.isTTY) && size > BAR_MIN_BYTES;
+  const regular = Boolean(stat && stat.isFile());
+  const showBar = !cli.quiet && Boolean(process.stderr.isTTY) && regular && stat.size > BAR_MIN_BYTES;
   const options = { ...cli.options, input: cli.job, output: cli.output };
   if (cli.header) options.header = cli.header;
 
-  const started = process.hrtime.bigint();
-  let result;
-  if (cli.fit) {
-    const bounds = await render(addon, { ...options, fastDetectBounds: true }, showBar, 'bounds');
-    if (typeof bounds !== 'object' || !bounds.success) {
-      result = bounds;
-    } else if (!drewSomething(bounds.bounds)) {
-      if (cli.json) process.stdout.write(JSON.stringify(bounds, null, 2) + '\n');
-      return fail(`nothing is drawn in ${cli.job} (no burning move), so there is nothing to fit`);
-    } else {
-      const tooLarge = fitTooLarge(cli, bounds.bounds, options.density === undefined ? args.defaults.density : options.density);
-      if (tooLarge) {
-        if (cli.json) process.stdout.write(JSON.stringify(bounds, null, 2) + '\n');
-        return fail(tooLarge);
-      }
-      const { left, top, right, bottom } = bounds.bounds;
-      const header = { powerFactor: 1, ...cli.header, renderSize: { x: left, y: top, w: right - left, h: bottom - top } };
-      result = await render(addon, { ...options, header }, showBar, 'render');
+  // A job without a header line of its own comes from other software: it is
+  // read as standard G-code on a canvas of its drawing, unless the command
+  // line says otherwise. A pipe is not read ahead, so it is taken as one too.
+  const header = cli.header ? true : regular ? jobHasHeader(cli.job) : false;
+  if (!header) {
+    const chosen = [];
+    for (const [key, value, flag] of STANDARD_DEFAULTS) {
+      if (options[key] !== undefined) continue;
+      if (options.fastDetectBounds && key !== 'dialect') continue; // a bounds pass fits nothing
+      options[key] = value;
+      chosen.push(flag);
     }
-  } else {
-    result = await render(addon, options, showBar, 'render');
+    if (chosen.length > 0 && !cli.quiet && stat) {
+      const what = stat && !regular ? 'is not a regular file and is not read ahead' : 'has no header line';
+      process.stderr.write(`laser-preview: ${cli.job} ${what}: reading it with ${chosen.join(' ')}\n`);
+    }
   }
+
+  const started = process.hrtime.bigint();
+  const result = await render(addon, options, showBar, options.fit ? 'fit and render' : 'render');
   const wallMs = Number(process.hrtime.bigint() - started) / 1e6;
 
-  if (cli.json) process.stdout.write(JSON.stringify(result, null, 2) + '\n');
-  if (typeof result !== 'object') return fail(String(result));
+  // With --json the result goes to standard output whatever the outcome, and
+  // agrees with the exit status: a failure is printed as a failure object.
+  const failed = (message, object) => {
+    if (cli.json) process.stdout.write(JSON.stringify(object || { success: false, message }, null, 2) + '\n');
+    return fail(message);
+  };
+  if (typeof result !== 'object') return failed(String(result));
   if (!result.success) {
-    let hint = '';
-    if (result.message === 'Failed to save image' && !cli.fit && !cli.header) {
-      hint = ' (a job without a header line that sizes the picture gets none: --fit sizes it from the drawing)';
-    }
-    return fail(`${cli.job}: ${result.message}${hint}`);
+    const why = result.message === 'Failed to save image' && regular ? whyNoPicture(addon, options) : null;
+    return failed(`${cli.job}: ${why ? `no picture written: ${why}` : result.message}`, result);
   }
   if (result.fastDetectBounds && !drewSomething(result.bounds)) {
-    return fail(`nothing is drawn in ${cli.job} (no burning move), so it has no bounds`);
+    let why = '';
+    if (regular) {
+      const survey = addon._tool.survey(options);
+      if (survey && survey.nothingDrawn) why = `: ${survey.nothingDrawn}`;
+    }
+    return failed(`nothing is drawn in ${cli.job}, so it has no bounds${why}`);
   }
-  if (!cli.json && !cli.quiet) process.stdout.write(summary(cli, result, wallMs) + '\n');
+  if (cli.json) {
+    // A bounds pass writes no picture, so it names none.
+    const shown = result.fastDetectBounds ? { ...result, savePath: null } : result;
+    process.stdout.write(JSON.stringify(shown, null, 2) + '\n');
+  } else if (!cli.quiet) {
+    process.stdout.write(summary(cli, result, wallMs) + '\n');
+  }
   return 0;
 }
 

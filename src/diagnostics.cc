@@ -3,13 +3,22 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+thread_local bool quiet = false;
+}
+
+QuietReports::QuietReports() : was_(quiet) { quiet = true; }
+QuietReports::~QuietReports() { quiet = was_; }
+
 void reportError(std::string_view text) {
+  if (quiet) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
 void printOut(std::string_view text) {
+  if (quiet) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

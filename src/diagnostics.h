@@ -15,6 +15,20 @@ void printOut(std::string_view text);
 // longer text cut there and followed by its length.
 std::string echoText(std::string_view text);
 
+// While one of these lives, reportError and printOut write nothing from the
+// thread that made it: a first pass over a job reads every line the second
+// pass reads again, and its lines would come out twice.
+class QuietReports {
+ public:
+  QuietReports();
+  ~QuietReports();
+  QuietReports(const QuietReports&) = delete;
+  QuietReports& operator=(const QuietReports&) = delete;
+
+ private:
+  bool was_;
+};
+
 // printf-style formatting into a string.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -21,6 +21,15 @@ constexpr double kFanFullPower = 255;   // M106 without S
 constexpr int32_t kShownWarnings = 20;  // warning lines written per job
 constexpr double kNoBounds = 1e10;      // the far side of empty bounds
 
+// Widens bounds by a burned segment from a to b, as the time estimate's move
+// step widens the drawn bounds.
+void widen(Bounds& bounds, const double a[3], const double b[3]) {
+  bounds.left = std::min({bounds.left, a[0], b[0]});
+  bounds.right = std::max({bounds.right, a[0], b[0]});
+  bounds.top = std::min({bounds.top, a[1], b[1]});
+  bounds.bottom = std::max({bounds.bottom, a[1], b[1]});
+}
+
 // What a line's G words and axis words are for.
 enum AxisCommand : int8_t { kNoAxisCommand, kNonModal, kMotion, kToolLength };
 
@@ -105,6 +114,27 @@ GrblPower decideGrblPower(const GrblJobTraits& t, double maxPowerOption) {
   return p;
 }
 
+const Bounds& grblDrawnBounds(const GrblJobTraits& t, const GrblPower& p) {
+  if (p.fanLaser) return t.fanBounds;
+  return p.onOff ? t.onBounds : t.burnBounds;
+}
+
+const char* grblNothingDrawnReason(const GrblJobTraits& t, const GrblPower& p) {
+  if (p.fanLaser) {
+    if (!t.movesWhileFanOn) return "only rapid moves (G0) while M106 has the laser on";
+    return "the M106 power is 0 on every move";
+  }
+  if (!t.turnsLaserOn) {
+    if (t.usesFan && t.extrudes) {
+      return "the laser is never turned on (no M3 or M4); with extrusion (E) words this reads "
+             "as a 3D print, whose M106 is a part fan";
+    }
+    return "the laser is never turned on (no M3 or M4)";
+  }
+  if (!t.movesWhileOn) return "only rapid moves (G0) while the laser is on (M3 or M4)";
+  return "the power is 0 throughout: every move with the laser on has S0";
+}
+
 GrblReading::GrblReading() = default;
 
 void GrblReading::takeLine(PreviewRenderer& r, std::string_view text) {
@@ -115,7 +145,7 @@ void GrblReading::takeLine(PreviewRenderer& r, std::string_view text) {
     takeHeaderLine(r, text, lineNumber_);
     return;
   }
-  readLine(&r, text);
+  readLine(scanning_ ? nullptr : &r, text);
 }
 
 void GrblReading::scanLine(std::string_view text) {
@@ -670,8 +700,15 @@ void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], d
     if (planar && motion != 0) {
       if (modal_.spindle == 3 || modal_.spindle == 4) {
         traits_.largestBurnS = std::max(traits_.largestBurnS, speed_);
+        traits_.movesWhileOn = true;
+        widen(traits_.onBounds, position_, target);
+        if (speed_ > 0) widen(traits_.burnBounds, position_, target);
       }
       traits_.largestFanBurn = std::max(traits_.largestFanBurn, fanPower_);
+      if (fanPower_ > 0) {
+        traits_.movesWhileFanOn = true;
+        widen(traits_.fanBounds, position_, target);
+      }
     }
     std::copy(target, target + 3, position_);
     return;

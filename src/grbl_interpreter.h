@@ -13,6 +13,10 @@
 #include "line_reader.h"
 #include "preview_renderer.h"
 
+// The first pass's bounds before anything burns: empty on every side, as the
+// reading's own drawn bounds start (see begin()).
+inline constexpr Bounds kNothingBurned{1e10, 1e10, -1e10, -1e10};
+
 // What a first pass over a job finds out for the second.
 struct GrblJobTraits {
   bool turnsLaserOn = false;    // an M3 or M4 word
@@ -22,6 +26,12 @@ struct GrblJobTraits {
   double largestS = 0.0;        // the largest S word taken
   double largestBurnS = 0.0;    // the largest S of a burning move under M3/M4
   double largestFanBurn = 0.0;  // the largest M106 power of a move that burns with it
+  // Where the second pass will burn, by how the burns are weighed: planar
+  // G1/G2/G3 moves under M3/M4 with S above 0; the same whatever their S (a
+  // laser that knows no power); and those while an M106 power is above 0.
+  Bounds burnBounds = kNothingBurned, onBounds = kNothingBurned, fanBounds = kNothingBurned;
+  bool movesWhileOn = false;     // a planar move under M3/M4
+  bool movesWhileFanOn = false;  // a planar move while an M106 power is above 0
 };
 
 // How the burns of a job are weighed.
@@ -34,6 +44,13 @@ struct GrblPower {
 // Full power: the maxPower option when above 0, else the job's $30, else the
 // largest S of its burning moves.
 GrblPower decideGrblPower(const GrblJobTraits& traits, double maxPowerOption);
+
+// The drawn bounds the second pass will find, as the first pass saw them.
+const Bounds& grblDrawnBounds(const GrblJobTraits& traits, const GrblPower& power);
+
+// Why a job whose drawn bounds are empty burns nothing, for a message:
+// "the laser is never turned on (no M3 or M4)" and the like.
+const char* grblNothingDrawnReason(const GrblJobTraits& traits, const GrblPower& power);
 
 // The modal state of the machine, as it stands between lines.
 struct GrblModal {
@@ -73,6 +90,9 @@ class GrblReading {
   // the native reading leaves them, and the one line that counts the
   // warnings not shown.
   void finish(PreviewRenderer& r) const;
+  // Makes takeLine a first pass: header lines still go to the header reader,
+  // every other line is read as scanLine reads it.
+  void startFirstPass() { scanning_ = true; }
 
   const GrblJobTraits& traits() const { return traits_; }
   int32_t warnings() const { return warnings_; }

@@ -10,6 +10,7 @@
 #include "gcode_interpreter.h"
 #include "grbl_interpreter.h"
 #include "job_header.h"
+#include "picture_fit.h"
 
 namespace {
 
@@ -91,9 +92,11 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
     reportError("Line " + std::to_string(lineNumber) + ": " + echoText(line));
     reportError("Error: parseConfig() failed: " + echoText(e.what()));
     // The settings read before the failure stay.
+    if (r.fitBounds) fitCanvas(r.config, *r.fitBounds);
     drawingMayHaveChanged(r);
     return;
   }
+  if (r.fitBounds) fitCanvas(r.config, *r.fitBounds);
   initImageBuffer(r, renderSizeSetBefore);
   drawingMayHaveChanged(r);
 }

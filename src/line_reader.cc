@@ -12,8 +12,44 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 }
 
+namespace {
+
+// Writes all of [data, data + n) to fd; false with errno set when it cannot.
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A temporary file in folder with no name: removed by the system when its
+// last descriptor closes. -1 with errno set when none can be made.
+// Not every file system knows O_TMPFILE; where it fails, a named file is made
+// and unlinked at once.
+int unnamedFile(const std::string& folder) {
+#ifdef O_TMPFILE
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = folder + "/laser-preview-job-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return -1;
+  ::unlink(name.c_str());
+  return named;
+}
+
+}  // namespace
+
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (copyFd_ >= 0) ::close(copyFd_);
 }
 
 bool LineReader::open(const std::string& path, uint64_t maxLine) {
@@ -27,7 +63,8 @@ bool LineReader::open(const std::string& path, uint64_t maxLine) {
     fd_ = -1;
     return false;
   }
-  if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  regular_ = S_ISREG(st.st_mode);
+  if (regular_) size_ = static_cast<uint64_t>(st.st_size);
   // A line of maxLine_ bytes and its line feed always fit; one byte more
   // without a line feed is a line too long.
   buf_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, maxLine_ + 1)));
@@ -73,9 +110,61 @@ bool LineReader::refill() {
       eof_ = true;
       return false;
     }
+    if (copyFd_ >= 0 && copyErrno_ == 0 &&
+        !writeAll(copyFd_, buf_.data() + end_, static_cast<size_t>(n))) {
+      copyErrno_ = errno;
+    }
     end_ += static_cast<size_t>(n);
     return true;
   }
+}
+
+bool LineReader::keepCopy(const std::string& folder) {
+  if (copyFd_ >= 0) return true;
+  copyFd_ = unnamedFile(folder);
+  if (copyFd_ < 0) return false;
+  copyErrno_ = 0;
+  return true;
+}
+
+bool LineReader::rewind() {
+  if (copyFd_ >= 0) {
+    if (copyErrno_ != 0) {
+      errno = copyErrno_;
+      return false;
+    }
+    // Whatever the source still holds is read into the copy first, so that
+    // the second reading sees the whole job even when the first stopped early.
+    while (refill()) {
+      begin_ = end_ = 0;
+    }
+    if (copyErrno_ != 0) {
+      errno = copyErrno_;
+      return false;
+    }
+    struct stat st;
+    if (::fstat(copyFd_, &st) != 0) return false;
+    ::close(fd_);
+    fd_ = copyFd_;
+    copyFd_ = -1;
+    regular_ = true;
+    size_ = static_cast<uint64_t>(st.st_size);
+  } else if (!regular_) {
+    errno = ESPIPE;
+    return false;
+  }
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  restart();
+  return true;
+}
+
+void LineReader::restart() {
+  begin_ = end_ = 0;
+  consumed_ = 0;
+  eof_ = false;
+  dropping_ = false;
+  dropped_ = 0;
+  long_ = 0;
 }
 
 // The unread bytes hold no line feed: reads more until one comes or the file

@@ -36,6 +36,22 @@ class LineReader {
     return nextAfterRefill(line);
   }
 
+  // Whether the file can be read again from its start: a regular file. A
+  // pipe, a FIFO or a terminal cannot.
+  bool rereadable() const { return regular_; }
+
+  // Before the first line: every byte read is also written to a temporary
+  // file of its own, already unlinked, so that rewind() can read the job
+  // again from it.
+  // False, with errno set, when no such file can be made; `folder` is where
+  // it is made.
+  bool keepCopy(const std::string& folder);
+
+  // Back to the first line: the same file from its start, or the copy kept
+  // of what was read. False, with errno set, when neither can be read again
+  // (a copy that could not be written whole).
+  bool rewind();
+
   uint64_t bytesRead() const { return consumed_; }
   uint64_t fileSize() const { return size_; }
 
@@ -57,7 +73,12 @@ class LineReader {
   }
   bool nextAfterRefill(std::string_view& line);
   bool refill();
+  // Restarts the line state on fd_ at its start.
+  void restart();
   int fd_ = -1;
+  bool regular_ = false;
+  int copyFd_ = -1;    // where the bytes read go as well, while keepCopy holds
+  int copyErrno_ = 0;  // the first failed write to the copy, 0 while it is whole
   uint64_t size_ = 0;
   uint64_t consumed_ = 0;  // bytes of the file handed out as lines
   std::string buf_;

@@ -1,7 +1,7 @@
 // The command-line tool's private seam: one object, `_tool` on the module
 // (not enumerable, not exported by the package's index.js), with what only
-// the tool needs: its stdout redirect and the option table it builds its
-// arguments and help from.
+// the tool needs: its stdout redirect, the option table it builds its
+// arguments and help from, and the survey that explains a failed run.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node_binding.h"
+#include "render_run.h"
 
 using v8::Local;
 using v8::Object;
@@ -113,6 +114,36 @@ Local<v8::Array> optionRows() {
   return rows;
 }
 
+// survey(options) -> {opened, drawn, nothingDrawn, bounds, density,
+// canvasWidth, canvasHeight}: what a run of these options would make, found
+// by its first pass alone and without output, for the tool's message when a
+// run fails; a bare string when a required option is missing.
+NAN_METHOD(Survey) {
+  RenderOptions options;
+  const char* missing = nullptr;
+  if (!readCall(info[0], &options, &missing)) return;
+  if (missing) {
+    info.GetReturnValue().Set(Nan::New(missing).ToLocalChecked());
+    return;
+  }
+  setRenderLocale();
+  const JobSurvey s = surveyJob(options);
+  Local<Object> out = Nan::New<Object>();
+  set(out, "opened", Nan::New(s.opened));
+  set(out, "drawn", Nan::New(s.drawn));
+  set(out, "nothingDrawn", textOrNull(s.drawn ? nullptr : s.nothingDrawn.c_str()));
+  Local<Object> bounds = Nan::New<Object>();
+  set(bounds, "left", Nan::New(s.bounds.left));
+  set(bounds, "top", Nan::New(s.bounds.top));
+  set(bounds, "right", Nan::New(s.bounds.right));
+  set(bounds, "bottom", Nan::New(s.bounds.bottom));
+  set(out, "bounds", bounds);
+  set(out, "density", Nan::New(s.density));
+  set(out, "canvasWidth", Nan::New(static_cast<double>(s.canvasWidth)));
+  set(out, "canvasHeight", Nan::New(static_cast<double>(s.canvasHeight)));
+  info.GetReturnValue().Set(out);
+}
+
 Local<Value> function(Nan::FunctionCallback call) {
   return Nan::GetFunction(Nan::New<v8::FunctionTemplate>(call)).ToLocalChecked();
 }
@@ -124,5 +155,6 @@ Local<Object> makeToolSeam() {
   set(seam, "redirectStdout", function(RedirectStdout));
   set(seam, "restoreStdout", function(RestoreStdout));
   set(seam, "options", optionRows());
+  set(seam, "survey", function(Survey));
   return seam;
 }

@@ -134,4 +134,7 @@ struct PreviewRenderer {
   // When set, motion lines are read as standard (firmware) G-code by this
   // reading instead of by the tokenizer and interpreter.
   GrblReading* grbl = nullptr;
+  // When set, the canvas is fitted to these drawn bounds (found by a first
+  // pass), and header lines change everything but its place and size.
+  const Bounds* fitBounds = nullptr;
 };

@@ -165,12 +165,38 @@ std::vector<OptionSpec> makeTable() {
         s.choices = kDialects;
         s.shownDefault = "'native'";
         s.valueName = "native|grbl";
+        s.tool = {"--dialect",
+                  "how motion lines are read: native for jobs written for this system, grbl for "
+                  "standard G-code as laser firmware runs it"};
         return s;
       }(),
-      named(row<&R::maxPower>("maxPower", K::Number), "S",
-            "the job's $30, else its largest burning S"),
-      named(row<&R::rapidFeed>("rapidFeed", K::Number), "F"),
-      named(row<&R::flipY>("flipY", K::MaybeBoolean), "BOOL", "false in 'native', true in 'grbl'"),
+      [] {
+        OptionSpec s = number(row<&R::maxPower>("maxPower", K::Number), "--max-power",
+                              ValueRule::NonNegative, "a number of 0 or more",
+                              "the S that burns black in the grbl reading; 0: the job's $30, "
+                              "else its largest burning S");
+        s.valueName = "S";
+        s.shownDefault = "the job's $30, else its largest burning S";
+        return s;
+      }(),
+      [] {
+        OptionSpec s = number(row<&R::rapidFeed>("rapidFeed", K::Number), "--rapid-feed",
+                              ValueRule::Positive, "a number above 0",
+                              "feed of G0 moves in the grbl reading, in mm/min");
+        s.valueName = "F";
+        return s;
+      }(),
+      [] {
+        OptionSpec s = named(row<&R::flipY>("flipY", K::MaybeBoolean), "BOOL",
+                             "false in 'native', true in 'grbl'");
+        s.tool = {"--flip-y",
+                  "mirror the picture so that the largest Y is on top (the default "
+                  "of the grbl reading)"};
+        s.toolOff = {"--no-flip-y",
+                     "keep the largest Y at the bottom (the default of the native "
+                     "reading)"};
+        return s;
+      }(),
       [] {
         OptionSpec s;
         s.name = "maxPixels";
@@ -180,6 +206,12 @@ std::vector<OptionSpec> makeTable() {
         s.valueName = "N";
         return s;
       }(),
+      switchOn(row<&R::fit>("fit", K::Boolean), "--fit",
+               "render on a canvas of the drawn bounds plus the margin, found by a first pass"),
+      number(row<&R::maxSize>("maxSize", K::Number), "--max-size", ValueRule::WholeNonNegative,
+             "a whole number of pixels, 0 or more",
+             "longest side of the written picture in pixels, lowering the density to keep within "
+             "it; 0: no limit"),
   };
 }
 

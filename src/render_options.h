@@ -47,6 +47,13 @@ struct RenderOptions {
   // Largest picture made, in pixels (width x height); a larger one is refused
   // like a failed allocation. 0 for no limit.
   uint64_t maxPixels = kDefaultMaxPixels;
+  // Renders on a canvas of the drawn bounds plus the margin, which a first
+  // pass over the job finds.
+  bool fit = false;
+  // Longest side of the written picture (after the crop) in pixels: the
+  // density is lowered to keep within it, never raised. 0 or less, or NaN:
+  // no limit.
+  double maxSize = 0.0;
 
   // Set by the programs that drive the core, not by a caller's options.
 

@@ -80,7 +80,9 @@ void toJson(const ResultField* begin, const ResultField* end, nlohmann::ordered_
 std::vector<ResultField> resultFields(const RenderOptions& o, const RenderResult& r) {
   if (r.outcome != RenderOutcome::Success) {
     const char* message = r.outcome == RenderOutcome::InputNotFound ? "Error: input file not found"
-                                                                    : "Failed to save image";
+                          : r.outcome == RenderOutcome::InputNotRereadable
+                              ? "Error: input cannot be read twice"
+                              : "Failed to save image";
     return {boolean("success", false), text("message", message)};
   }
   std::vector<ResultField> fields = {

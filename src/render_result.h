@@ -12,7 +12,9 @@
 #include "preview_renderer.h"
 #include "render_options.h"
 
-enum class RenderOutcome { Success, InputNotFound, SaveFailed };
+// InputNotRereadable: a run that reads the job twice got it from a pipe or
+// FIFO and could not keep a copy of it to read again.
+enum class RenderOutcome { Success, InputNotFound, SaveFailed, InputNotRereadable };
 
 struct RenderResult {
   RenderOutcome outcome = RenderOutcome::Success;

@@ -1,8 +1,11 @@
 #include "render_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
+#include "picture_fit.h"
 #include "png_writer.h"
 #include "rasterizer.h"
 #include "render_worker.h"
@@ -124,6 +128,118 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
   if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
 }
 
+namespace {
+
+// Shares of a two-pass run's progress: the first pass reads and interprets
+// every line without drawing, about a third of the work of the second.
+constexpr uint64_t kFirstPassShare = 1, kSecondPassShare = 3;
+
+// What the first pass of a run finds for the second.
+struct FirstPass {
+  Bounds bounds;         // drawn bounds, as the second pass will find them
+  RenderConfig config;   // the settings once the last line is read
+  GrblJobTraits traits;  // standard reading only
+  GrblPower power;       // standard reading only
+};
+
+// Whether a run reads the job twice: the standard reading, to weigh its
+// burns; a fitted or size-limited picture, to know the drawn bounds. A bounds
+// pass has no picture to fit.
+bool twoPasses(const RenderOptions& o) {
+  return o.dialect == Dialect::Grbl || (!o.fastDetectBounds && (o.fit || o.maxSize > 0));
+}
+
+// Where a job that cannot be read twice is copied to.
+std::string temporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// The first pass: every line read as the second pass reads it, but only the
+// bounds, the settings and the standard reading's traits are gathered, and
+// nothing is printed.
+FirstPass firstPass(const RenderOptions& o, LineReader& reader, const ProgressFn& progress) {
+  QuietReports quiet;
+  PreviewRenderer f;
+  storeOptions(f, o);
+  f.config.fastDetectBounds = true;
+  // No picture is made: at this density every canvas is 0 pixels wide.
+  f.config.density = std::numeric_limits<double>::min();
+  GrblReading scan;
+  if (o.dialect == Dialect::Grbl) {
+    scan.startFirstPass();
+    f.grbl = &scan;
+  }
+  if (!o.header.empty()) takeHeaderLine(f, "# " + o.header, 0);
+  readJob(f, reader, 0, progress);
+
+  FirstPass p;
+  p.config = f.config;
+  p.config.density = o.density;
+  p.config.fastDetectBounds = o.fastDetectBounds;
+  p.bounds = f.bounds;
+  if (o.dialect == Dialect::Grbl) {
+    p.traits = scan.traits();
+    p.power = decideGrblPower(p.traits, o.maxPower);
+    p.bounds = grblDrawnBounds(p.traits, p.power);
+    if (!drewSomething(p.bounds)) p.bounds = Bounds();
+  }
+  return p;
+}
+
+// Why nothing is drawn, in words for a message.
+std::string nothingDrawnReason(const RenderOptions& o, const FirstPass& p) {
+  if (o.dialect == Dialect::Grbl) return grblNothingDrawnReason(p.traits, p.power);
+  return "no move burns: every move has power 0 (S0 or no S) or is a G0 move";
+}
+
+// Runs the first pass on an open reader and brings it back to the job's
+// first line; false, with the message written, when the job cannot be read
+// a second time. A job from a pipe or FIFO is copied into a temporary file as
+// it is read.
+bool readFirstPass(const RenderOptions& o, LineReader& reader, const ProgressFn& progress,
+                   FirstPass& first) {
+  if (!reader.rereadable() && !reader.keepCopy(temporaryFolder())) {
+    reportError(
+        "Error: the job comes from a pipe and is read twice, but no temporary copy of it "
+        "can be made in " +
+        temporaryFolder() + ": " + std::strerror(errno));
+    return false;
+  }
+  first = firstPass(o, reader, progress);
+  if (!reader.rewind()) {
+    reportError("Error: the job is read twice, but it cannot be read again: " +
+                std::string(std::strerror(errno)));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JobSurvey surveyJob(const RenderOptions& options) {
+  JobSurvey s;
+  s.density = options.density;
+  LineReader reader;
+  if (!reader.open(options.input, options.maxLineBytes)) return s;
+  s.opened = true;
+  const FirstPass p = firstPass(options, reader, nullptr);
+  s.bounds = p.bounds;
+  s.drawn = drewSomething(p.bounds);
+  if (!s.drawn) s.nothingDrawn = nothingDrawnReason(options, p);
+  RenderConfig geometry = p.config;
+  if (options.fit && s.drawn) fitCanvas(geometry, p.bounds);
+  if (options.fit || options.maxSize > 0) {
+    s.density = densityWithin(geometry, p.bounds, options.maxSize, options.fit && s.drawn);
+    geometry.density = s.density;
+    if (options.fit && s.drawn) fitCanvas(geometry, p.bounds);
+  }
+  const PixelSize canvas = canvasPixels(geometry, s.density);
+  s.canvasWidth = canvas.width;
+  s.canvasHeight = canvas.height;
+  return s;
+}
+
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress) {
   PreviewRenderer r;
   storeOptions(r, options);
@@ -134,21 +250,55 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   if (!reader.open(options.input, options.maxLineBytes))
     return resultOf(r, RenderOutcome::InputNotFound);
 
+  // A run of two passes reports the first as the start of its progress and
+  // the second as the rest.
+  ProgressFn firstShare, secondShare = progress;
+  if (progress && twoPasses(options)) {
+    constexpr uint64_t shares = kFirstPassShare + kSecondPassShare;
+    firstShare = [&](uint64_t bytes, uint64_t size, int32_t lines) {
+      progress(bytes * kFirstPassShare, size * shares, lines);
+    };
+    secondShare = [&](uint64_t bytes, uint64_t size, int32_t lines) {
+      progress(size * kFirstPassShare + bytes * kSecondPassShare, size * shares, lines);
+    };
+  }
+
+  FirstPass first;
+  if (twoPasses(options) && !readFirstPass(options, reader, firstShare, first)) {
+    return resultOf(r, RenderOutcome::InputNotRereadable);
+  }
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {
-    // A first pass finds what weighs the burns: full power, and whether the
-    // laser hangs on a fan output or knows no power at all.
-    GrblJobTraits traits;
-    LineReader firstPass;
-    if (firstPass.open(options.input)) traits = scanGrblJob(firstPass);
-    grbl.setPower(decideGrblPower(traits, options.maxPower));
+    grbl.setPower(first.power);
     r.grbl = &grbl;
     grbl.begin(r);
   }
 
+  const bool fitting = options.fit && !options.fastDetectBounds;
+  if (fitting && !drewSomething(first.bounds)) {
+    reportError("Error: fit: nothing is drawn, so no picture is made: " +
+                nothingDrawnReason(options, first));
+    return resultOf(r, RenderOutcome::SaveFailed);
+  }
+  if (!options.fastDetectBounds && (options.fit || options.maxSize > 0)) {
+    RenderConfig geometry = first.config;
+    if (fitting) fitCanvas(geometry, first.bounds);
+    r.config.density = densityWithin(geometry, first.bounds, options.maxSize, fitting);
+  }
+  // A fitted job of the native reading has no header of its own to say how
+  // power turns grey: S 0 to 1000 give white to black, unless the caller's
+  // header says otherwise.
+  if (fitting && options.dialect == Dialect::Native) r.config.powerFactor = 1.0;
+
+  if (fitting) {
+    // The picture is made here, and header lines leave its place and size.
+    r.fitBounds = &first.bounds;
+    fitCanvas(r.config, first.bounds);
+    initImageBuffer(r, false);
+  }
   if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
 
-  readJob(r, reader, options.secondThreadFrom, progress);
+  readJob(r, reader, options.secondThreadFrom, secondShare);
   if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
 
   if (r.config.verbose) {

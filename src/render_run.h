@@ -12,8 +12,10 @@
 #include "render_options.h"
 #include "render_result.h"
 
-// Called now and then while the job file is read: bytes read so far, the
-// file's size (0 when unknown) and the lines taken.
+// Called now and then while the job file is read: the work done so far out
+// of the whole (bytes of the file read, counted for each pass of a run that
+// reads it twice; the whole is 0 when unknown) and the lines the pass under
+// way has taken.
 using ProgressFn = std::function<void(uint64_t bytesRead, uint64_t fileSize, int32_t lines)>;
 
 // Stores the option values in a fresh renderer, as a rendering begins.
@@ -25,7 +27,25 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& options);
 void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress = nullptr);
 
-// Runs one rendering. Prints what the call prints; never throws.
+// What a run of some options would make, found by its first pass alone and
+// without output: for the messages of the command-line tool when a run
+// fails.
+struct JobSurvey {
+  bool opened = false;       // the job could be opened
+  bool drawn = false;        // something is drawn
+  std::string nothingDrawn;  // when nothing is: why, in words for a message
+  Bounds bounds;
+  double density = 0.0;  // the density the run would use
+  // The canvas the run would make, in pixels, before the crop; 0 when no
+  // header line and no fit sizes one.
+  int64_t canvasWidth = 0, canvasHeight = 0;
+};
+
+JobSurvey surveyJob(const RenderOptions& options);
+
+// Runs one rendering. Prints what the call prints; never throws. With the
+// standard reading, `fit` or `maxSize` it reads the job twice: a first pass
+// finds the drawn bounds and what weighs the burns, the second draws.
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress = nullptr);
 
 // Sets the character-type locale as every call does.

@@ -26,10 +26,11 @@ function section(heading) {
   return lines.slice(start + 1, end === -1 ? undefined : end);
 }
 
-// The body rows of the Markdown tables in some lines, as arrays of cells.
+// The body rows of the Markdown tables in some lines, as arrays of cells (an
+// escaped bar in a cell read as a bar).
 function tableRows(lines) {
   return lines.filter((l) => l.startsWith('| ') && !l.startsWith('|---'))
-    .map((l) => l.slice(2, -2).split(' | '))
+    .map((l) => l.slice(2, -2).split(' | ').map((cell) => cell.replace(/\\\|/g, '|')))
     .filter((cells) => cells[0] !== 'Key' && cells[0] !== 'Argument');
 }
 
@@ -86,7 +87,7 @@ test('the README\'s tool section shows the synopsis of --help and an argument ro
   const rows = tableRows(tool);
   const wanted = [];
   for (const row of TABLE) {
-    if (row.flag && row.kind === 'boolean') wanted.push([`\`${row.flag}\``, `\`${row.name}: true\``]);
+    if (row.flag && (row.kind === 'boolean' || row.kind === 'maybeBoolean')) wanted.push([`\`${row.flag}\``, `\`${row.name}: true\``]);
     else if (row.flag) wanted.push([`\`${row.flag} ${row.valueName}\``, `\`${row.name}\``, row.want]);
     if (row.offFlag) wanted.push([`\`${row.offFlag}\``, `\`${row.name}: false\``]);
   }
