@@ -66,7 +66,7 @@ struct Modes {
 
 // One call the reader made of the planner, kept for the bench.
 struct PlannerCall {
-  enum Kind : uint8_t { kLine, kDwell, kSync } kind;
+  enum Kind : uint8_t { kLine, kPause, kSync } kind;
   MoveKind move;
   double target[3];
   double feed;  // mm/min; a dwell's seconds
@@ -182,7 +182,7 @@ class Firmware {
   }
 
   void dwell(double seconds) {
-    if (record_) record_->push_back({PlannerCall::kDwell, MoveKind(), {0, 0, 0}, seconds});
+    if (record_) record_->push_back({PlannerCall::kPause, MoveKind(), {0, 0, 0}, seconds});
     planner_.planDwell(seconds);
   }
 
@@ -660,7 +660,7 @@ int bench(const std::string& path, int runs, const MachineSettings& settings) {
     for (const PlannerCall& c : calls) {
       if (c.kind == PlannerCall::kLine) {
         p.planLine(c.target, c.feed, c.move);
-      } else if (c.kind == PlannerCall::kDwell) {
+      } else if (c.kind == PlannerCall::kPause) {
         p.planDwell(c.feed);
       } else {
         p.planSync();
