@@ -149,6 +149,10 @@ test('the prebuilt binaries need no newer glibc or libstdc++ than the README say
     assert.ok(compare(newest(symbols, 'GLIBCXX'), [3, 4, 30]) <= 0, `${file}: GLIBCXX_${newest(symbols, 'GLIBCXX').join('.')}`);
     const needed = [...run('objdump', ['-p', path.join(folder, file)]).stdout.matchAll(/NEEDED\s+(\S+)/g)]
       .map((m) => m[1]).sort();
-    assert.deepEqual(needed, ['libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'], file);
+    // The dynamic loader comes with the C library: a thread-local variable of
+    // the add-on's asks it for its storage.
+    const runTimes = ['ld-linux-x86-64.so.2', 'libc.so.6', 'libgcc_s.so.1', 'libm.so.6', 'libstdc++.so.6'];
+    assert.deepEqual(needed.filter((lib) => !runTimes.includes(lib)), [], file);
+    assert.ok(needed.includes('libc.so.6'), file);
   }
 });
