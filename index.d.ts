@@ -154,9 +154,39 @@ export type ProgressCallback = (fraction: number, lines: number) => void;
 export function toImageSync(options: RenderOptions): RenderResult;
 
 /**
- * The same run on Node's thread pool: resolves to exactly what toImageSync
- * returns for the same options. Rejects only for the caller's own errors (a
- * throwing getter, a header that is neither object nor text, an onProgress
- * that is not a function or that throws).
+ * What toImage needs of an AbortSignal; the AbortSignal of Node (and of the
+ * DOM) is one.
  */
-export function toImage(options: RenderOptions, onProgress?: ProgressCallback): Promise<RenderResult>;
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
+
+/** The second argument of toImage in its object form. */
+export interface ToImageOptions {
+  /**
+   * Aborts the call: the run stops at its next line (or once the PNG
+   * encoding in progress is done), writes nothing, leaves an earlier file as
+   * it was, and the promise rejects with a DOMException named 'AbortError'
+   * whose `cause` is the signal's reason. A signal that has already fired
+   * rejects the call before the options are read. An abort that comes after
+   * the picture is in place changes nothing.
+   */
+  signal?: AbortSignalLike | null;
+  onProgress?: ProgressCallback | null;
+}
+
+/**
+ * The same run on Node's thread pool: resolves to exactly what toImageSync
+ * returns for the same options. Rejects for the caller's own errors (a
+ * throwing getter, a header that is neither object nor text, an onProgress
+ * that is not a function or that throws, a signal that is not an
+ * AbortSignal) and with an AbortError when its signal aborts it. The second
+ * argument is onProgress itself or `{ signal, onProgress }`.
+ */
+export function toImage(
+  options: RenderOptions,
+  control?: ProgressCallback | ToImageOptions | null,
+): Promise<RenderResult>;

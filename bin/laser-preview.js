@@ -7,7 +7,6 @@
 // 2 bad usage.
 
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 
 // The tool's own arguments, which set no option of a call: the output comes
@@ -374,13 +373,11 @@ const BAR_MIN_BYTES = 1 << 20;
 // or JSON, so descriptor 1 points at the null device while the call runs.
 async function render(addon, options, showBar, label) {
   const bar = showBar ? progressBar(label) : null;
-  const sink = fs.openSync(os.devNull, 'w');
-  const saved = addon._tool.redirectStdout(sink);
-  fs.closeSync(sink);
+  addon._tool.redirectStdout();
   try {
     return await addon.toImage(options, bar ? (fraction) => bar.update(fraction) : undefined);
   } finally {
-    addon._tool.restoreStdout(saved);
+    addon._tool.restoreStdout();
     if (bar) bar.clear();
   }
 }

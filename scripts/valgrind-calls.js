@@ -6,6 +6,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { Worker } = require('worker_threads');
 const { toImageSync, toImage } = require('..');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'laser-preview-valgrind-'));
@@ -53,6 +54,28 @@ async function main() {
   if (typeof toImage === 'function') {
     await Promise.all([toImage(calls[0]), toImage(calls[1], () => {}), toImage(calls[10]),
       toImage({ input: big, output: path.join(dir, 'big.png') }, () => {})]);
+    // Aborted: before the call, while it is queued or running (the drawing
+    // thread of the big job too), and after its end.
+    const aborted = new AbortController();
+    aborted.abort();
+    const later = new AbortController();
+    const pending = [toImage(calls[0], { signal: aborted.signal }),
+      ...[1, 2, 3, 4, 5].map((i) => toImage({ input: big, output: path.join(dir, `aborted-${i}.png`) },
+        { signal: later.signal, onProgress: () => {} }))];
+    setTimeout(() => later.abort(), 50);
+    await Promise.allSettled(pending);
+    const done = new AbortController();
+    await toImage(calls[0], { signal: done.signal });
+    done.abort();
+    // A Worker that loads the add-on and is terminated while its calls run.
+    await new Promise((resolve) => {
+      const w = new Worker(`const { toImage } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+        toImage({ input: ${JSON.stringify(big)}, output: ${JSON.stringify(path.join(dir, 'w.png'))} }, () => {});
+        toImage({ input: ${JSON.stringify(big)}, output: ${JSON.stringify(path.join(dir, 'w2.png'))} });
+        require('worker_threads').parentPort.postMessage('started');`, { eval: true });
+      w.once('message', () => setTimeout(() => w.terminate(), 50));
+      w.once('exit', resolve);
+    });
   }
   fs.rmSync(dir, { recursive: true, force: true });
 }

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 constexpr size_t kChunk = 1 << 20;
-}
+// How often a wait for a FIFO or a device looks at the stop flag.
+constexpr int kStopPollMs = 20;
+}  // namespace
 
 namespace {
 
@@ -55,7 +58,10 @@ LineReader::~LineReader() {
 bool LineReader::open(const std::string& path, uint64_t maxLine) {
   if (path.find('\0') != std::string::npos) return false;
   maxLine_ = maxLine == 0 ? kDefaultMaxLine : std::min(maxLine, uint64_t{1} << 62);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer with no way to
+  // stop it; a regular file ignores the flag. A read that finds nothing yet
+  // waits in waitForInput instead.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) return false;
   struct stat st;
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -65,6 +71,9 @@ bool LineReader::open(const std::string& path, uint64_t maxLine) {
   }
   regular_ = S_ISREG(st.st_mode);
   if (regular_) size_ = static_cast<uint64_t>(st.st_size);
+  // A FIFO's read finds its end (0) while no writer has opened it yet; only
+  // poll tells that apart from the real end.
+  pollFirst_ = S_ISFIFO(st.st_mode);
   // A line of maxLine_ bytes and its line feed always fit; one byte more
   // without a line feed is a line too long.
   buf_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, maxLine_ + 1)));
@@ -75,6 +84,7 @@ bool LineReader::open(const std::string& path, uint64_t maxLine) {
 // grows only for a line longer than itself, up to the limit.
 bool LineReader::refill() {
   if (eof_ || fd_ < 0) return false;
+  if (stop_ && stop_->load(std::memory_order_relaxed)) return stopNow();
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -103,8 +113,13 @@ bool LineReader::refill() {
     }
   }
   for (;;) {
+    if (pollFirst_ && !waitForInput()) return false;
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (pollFirst_ || waitForInput()) continue;
+      return false;
+    }
     if (n <= 0) {
       // A read error ends the job file like its end does.
       eof_ = true;
@@ -148,6 +163,7 @@ bool LineReader::rewind() {
     fd_ = copyFd_;
     copyFd_ = -1;
     regular_ = true;
+    pollFirst_ = false;
     size_ = static_cast<uint64_t>(st.st_size);
   } else if (!regular_) {
     errno = ESPIPE;
@@ -165,6 +181,30 @@ void LineReader::restart() {
   dropping_ = false;
   dropped_ = 0;
   long_ = 0;
+}
+
+bool LineReader::stopNow() {
+  stopped_ = true;
+  eof_ = true;
+  begin_ = end_ = 0;
+  return false;
+}
+
+// Before a FIFO's read, and when a device has nothing to read. poll reports a
+// FIFO readable once it has bytes or once a writer has come and gone (not
+// while none has opened it), so the wait, like a blocking open and read,
+// lasts until input or its end comes.
+bool LineReader::waitForInput() {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return stopNow();
+    const int n = ::poll(&p, 1, stop_ ? kStopPollMs : -1);
+    if (n > 0) return true;  // readable, ended or failed: the read says which
+    if (n < 0 && errno != EINTR) {
+      eof_ = true;  // a failed wait ends the job file like a read error does
+      return false;
+    }
+  }
 }
 
 // The unread bytes hold no line feed: reads more until one comes or the file

@@ -1,8 +1,10 @@
 // Reads a job file as lines through one large buffer, without a copy or an
 // allocation per line. A line longer than a limit is passed over without
-// being held whole.
+// being held whole. A FIFO or a device is read as it delivers, and the
+// reading can be stopped from another thread, also while it waits for input.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,14 +20,26 @@ class LineReader {
   // Longest line taken by default, in bytes before its line feed.
   static constexpr uint64_t kDefaultMaxLine = uint64_t{128} << 20;
 
-  // Opens a regular file (not a folder); false when it cannot be read. Lines
-  // of more than maxLine bytes (0 for the default) are passed over.
+  // Opens a regular file, a FIFO or a device (not a folder); false when it
+  // cannot be read. Opening never waits for a FIFO's writer: the reading
+  // does. Lines of more than maxLine bytes (0 for the default) are passed
+  // over.
   bool open(const std::string& path, uint64_t maxLine = kDefaultMaxLine);
+
+  // Once *stop is true the reader ends as at the end of the file: before the
+  // next line, or within a few milliseconds while it waits for a FIFO or a
+  // device to deliver. Null (the default): never stopped, and a wait lasts
+  // as long as the input takes.
+  void watch(const std::atomic<bool>* stop) { stop_ = stop; }
+  const std::atomic<bool>* watched() const { return stop_; }
+  // Whether the reading ended because of the stop flag.
+  bool stopped() const { return stopped_; }
 
   // The next line without its line feed (and without a carriage return right
   // before the feed); false at the end of the file. The view lasts until the
   // next call.
   bool next(std::string_view& line) {
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return stopNow();
     // The usual case, a whole line in the buffer, without a call.
     const void* hit = begin_ < end_ ? std::memchr(buf_.data() + begin_, '\n', end_ - begin_)
                                     : nullptr;
@@ -75,6 +89,9 @@ class LineReader {
   bool refill();
   // Restarts the line state on fd_ at its start.
   void restart();
+  bool stopNow();
+  // Waits until the input has bytes or has ended; false when stopped.
+  bool waitForInput();
   int fd_ = -1;
   bool regular_ = false;
   int copyFd_ = -1;    // where the bytes read go as well, while keepCopy holds
@@ -88,4 +105,7 @@ class LineReader {
   uint64_t dropped_ = 0;
   uint64_t long_ = 0;
   uint64_t maxLine_ = kDefaultMaxLine;
+  const std::atomic<bool>* stop_ = nullptr;
+  bool stopped_ = false;
+  bool pollFirst_ = false;  // a FIFO: every read waits for input first
 };

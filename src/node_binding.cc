@@ -1,6 +1,7 @@
-// The module's face to Node.js: registers the add-on, reads the options of
-// a call by the option table, runs toImageSync on the calling thread and
-// turns an outcome into its result object.
+// The module's face to Node.js: registers the add-on in every environment
+// that loads it (the main thread and each Worker), reads the options of a
+// call by the option table, runs toImageSync on the calling thread and turns
+// an outcome into its result object.
 #include "node_binding.h"
 
 #include <string>
@@ -147,10 +148,14 @@ bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
   return true;
 }
 
-// Sets one property; false (exception pending) if a setter of the caller's
-// on Object.prototype threw.
+// Defines one own data property, as an object literal would: a setter or a
+// read-only property of that name on Object.prototype is neither called nor
+// in the way. False (exception pending) only when V8 itself failed.
 bool put(Local<Object> obj, const char* key, Local<Value> value) {
-  return Nan::Set(obj, Nan::New(key).ToLocalChecked(), value).IsJust();
+  bool done = false;
+  return obj->CreateDataProperty(Nan::GetCurrentContext(), Nan::New(key).ToLocalChecked(), value)
+             .To(&done) &&
+         done;
 }
 
 Local<Value> valueOf(const ResultField& f) {
@@ -229,19 +234,25 @@ NAN_METHOD(ToImageSync) {
   if (makeResult(options, result).ToLocal(&value)) info.GetReturnValue().Set(value);
 }
 
-void exportFunction(Local<Object> target, const char* name, Nan::FunctionCallback call) {
-  Nan::Set(target, Nan::New(name).ToLocalChecked(),
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(call)).ToLocalChecked());
-}
-
-NAN_MODULE_INIT(Init) {
-  exportFunction(target, "toImageSync", ToImageSync);
-  exportFunction(target, "toImage", ToImage);
-  // Not enumerable, so that the module's own keys are its two calls.
-  (void)Nan::DefineOwnProperty(target, Nan::New("_tool").ToLocalChecked(), makeToolSeam(),
-                               v8::DontEnum);
+void exportValue(Local<Object> target, const char* name, Local<Value> value,
+                 v8::PropertyAttribute attributes = v8::None) {
+  (void)Nan::DefineOwnProperty(target, Nan::New(name).ToLocalChecked(), value, attributes);
 }
 
 }  // namespace
 
-NODE_MODULE(addon, Init)
+// Context-aware registration: Node calls this for every environment that
+// loads the module, the first through the module record that the loading
+// registers, every later one (a Worker, or the main thread after a Worker)
+// through this well-known symbol. The module keeps no state across
+// environments: each gets its own functions and its own registry of
+// running toImage calls.
+NODE_MODULE_INIT() {
+  (void)module;
+  exportValue(exports, "toImageSync",
+              Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ToImageSync)).ToLocalChecked());
+  Local<v8::Function> toImage;
+  if (makeToImage(context).ToLocal(&toImage)) exportValue(exports, "toImage", toImage);
+  // Not enumerable, so that the module's own keys are its two calls.
+  exportValue(exports, "_tool", makeToolSeam(), v8::DontEnum);
+}

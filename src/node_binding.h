@@ -19,8 +19,11 @@ bool readCall(v8::Local<v8::Value> arg, RenderOptions* options, const char** mis
 // Empty (exception pending) when a property could not be set.
 Nan::MaybeLocal<v8::Object> makeResult(const RenderOptions& options, const RenderResult& result);
 
-// toImage(options[, onProgress]) -> Promise.
-NAN_METHOD(ToImage);
+// The toImage function of the environment (the main thread's or a
+// Worker's) that the context belongs to:
+// toImage(options[, onProgress | { signal, onProgress }]) -> Promise.
+// Its calls are stopped when that environment ends.
+Nan::MaybeLocal<v8::Function> makeToImage(v8::Local<v8::Context> context);
 
 // The object through which the command-line tool reaches what only it needs:
 // the stdout redirect and the option table. Not part of the module's API.

@@ -1,11 +1,13 @@
 // The command-line tool's private seam: one object, `_tool` on the module
 // (not enumerable, not exported by the package's index.js), with what only
-// the tool needs: its stdout redirect, the option table it builds its
+// the tool needs: its stdout redirect, which can do nothing but point
+// descriptor 1 at the null device and back, the option table it builds its
 // arguments and help from, and the survey that explains a failed run.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "node_binding.h"
@@ -20,30 +22,52 @@ namespace {
 // The rendering prints its "input file : " line (and, when verbose, its
 // diagnostics) with C stdio on file descriptor 1. The command-line tool keeps
 // its own standard output for its summary or JSON, so it points descriptor 1
-// elsewhere around a call with these two.
+// at the null device around a call with these two. They take no descriptor
+// and touch only descriptor 1 and the copy of it they keep themselves, so
+// that nothing else of the process can be closed or redirected through
+// them. Descriptor 1 is the process's, shared by every thread and Worker:
+// the redirect is counted, and the last restore puts the copy back.
+std::mutex redirectMutex;
+int redirects = 0;     // redirectStdout calls not yet restored
+int savedStdout = -1;  // descriptor 1 as it was before the first of them
 
-// redirectStdout(fd) -> a duplicate of the old descriptor 1.
+// redirectStdout(): descriptor 1 to the null device until restoreStdout().
 NAN_METHOD(RedirectStdout) {
-  const int fd = Nan::To<int32_t>(info[0]).FromMaybe(-1);
+  std::lock_guard<std::mutex> lock(redirectMutex);
+  if (redirects > 0) {
+    ++redirects;
+    return;
+  }
   std::fflush(stdout);
-  const int saved = fcntl(1, F_DUPFD_CLOEXEC, 0);
-  if (saved < 0 || dup2(fd, 1) < 0) {
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int saved = sink < 0 ? -1 : fcntl(1, F_DUPFD_CLOEXEC, 0);
+  if (saved < 0 || dup2(sink, 1) < 0) {
     if (saved >= 0) close(saved);
+    if (sink >= 0) close(sink);
     Nan::ThrowError("laser-preview: cannot redirect standard output");
     return;
   }
-  info.GetReturnValue().Set(saved);
+  close(sink);
+  savedStdout = saved;
+  redirects = 1;
 }
 
-// restoreStdout(saved): descriptor 1 back from the duplicate, which is closed.
+// restoreStdout(): descriptor 1 back as it was, once every redirect is undone.
 NAN_METHOD(RestoreStdout) {
-  const int saved = Nan::To<int32_t>(info[0]).FromMaybe(-1);
+  std::lock_guard<std::mutex> lock(redirectMutex);
+  if (redirects == 0) {
+    Nan::ThrowError("laser-preview: standard output is not redirected");
+    return;
+  }
+  if (--redirects > 0) return;
   std::fflush(stdout);
-  if (saved < 0 || dup2(saved, 1) < 0) {
+  if (dup2(savedStdout, 1) < 0) {
+    ++redirects;
     Nan::ThrowError("laser-preview: cannot restore standard output");
     return;
   }
-  close(saved);
+  close(savedStdout);
+  savedStdout = -1;
 }
 
 void set(Local<Object> obj, const char* key, Local<Value> value) {

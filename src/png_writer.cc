@@ -99,14 +99,16 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
 }
 
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
-                   bool fast) {
+                   bool fast, const std::atomic<bool>* stop) {
   std::vector<uint8_t> png;
   unsigned code = encodePng(pixels, width, height, png, fast);
   if (code != 0) return code;
+  if (stop && stop->load()) return kPngStopped;
   return writeOutputFile(path, png.data(), png.size());
 }
 
 const char* saveImageErrorText(unsigned code) {
+  if (code == kPngStopped) return "stopped before writing";
   if (const char* text = outputFileErrorText(code)) return text;
   return lodepng_error_text(code);
 }

@@ -3,11 +3,16 @@
 // one is complete).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "output_file.h"
+
+// saveImage's code for a run whose stop flag was set once the encoding was
+// done: nothing was written.
+constexpr unsigned kPngStopped = 1010;
 
 // Encodes 8-bit RGBA pixels to the bytes LodePNG's encoder makes with its
 // default settings (encodeDefaultPng); returns LodePNG's code.
@@ -19,8 +24,10 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
                    std::vector<uint8_t>& png, bool fast = false);
 
 // Encodes and writes the picture to path; 0 on success, else an error code.
+// When stop is given and set once the encoding is done, nothing is written
+// and the code is kPngStopped.
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
-                   bool fast = false);
+                   bool fast = false, const std::atomic<bool>* stop = nullptr);
 
 // The text of an error code of saveImage.
 const char* saveImageErrorText(unsigned code);

@@ -3,6 +3,7 @@
 // and what the command-line programs and the documentation show for it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ struct RenderOptions {
   // Lines of more bytes than this are reported and passed over; 0 for the
   // reader's default.
   uint64_t maxLineBytes = LineReader::kDefaultMaxLine;
+  // When set, a host's request to stop: once true the run ends at its next
+  // line (or once the PNG encoding in progress is done), writes nothing and
+  // reports RenderOutcome::Aborted. The flag must outlive the run.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // How a caller's value becomes the option's value.

@@ -14,7 +14,9 @@
 
 // InputNotRereadable: a run that reads the job twice got it from a pipe or
 // FIFO and could not keep a copy of it to read again.
-enum class RenderOutcome { Success, InputNotFound, SaveFailed, InputNotRereadable };
+// Aborted: the run was stopped through RenderOptions::stop before its picture
+// was in place; the host reports that in its own way, not as a result object.
+enum class RenderOutcome { Success, InputNotFound, SaveFailed, InputNotRereadable, Aborted };
 
 struct RenderResult {
   RenderOutcome outcome = RenderOutcome::Success;

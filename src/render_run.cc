@@ -77,6 +77,8 @@ void flipRows(PreviewRenderer& r) {
   }
 }
 
+bool stopRequested(const RenderOptions& o) { return o.stop && o.stop->load(); }
+
 // The path as the C library would see it: up to its first NUL.
 std::string_view asCString(const std::string& s) { return std::string_view(s.c_str()); }
 
@@ -86,6 +88,7 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress) {
   const RenderConfig& c = r.config;
   RenderWorker worker;
+  worker.watch(reader.watched());
   const uint64_t size = reader.fileSize();
   if (!c.fastDetectBounds && !c.verbose && !c.debug && c.silent &&
       (secondThreadFrom == 0 || (size > 0 && size >= secondThreadFrom)) &&
@@ -122,6 +125,7 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
     }
   }
   reportDropped();
+  if (reader.stopped()) return;  // the drawing thread has stopped drawing too
   recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
   worker.finish();
   if (r.grbl) r.grbl->finish(r);
@@ -242,6 +246,7 @@ JobSurvey surveyJob(const RenderOptions& options) {
 
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress) {
   PreviewRenderer r;
+  if (stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
   storeOptions(r, options);
   if (r.config.verbose) r.config.printConfig();
   printOut("input file : " + std::string(asCString(options.input)) + "\n");
@@ -249,6 +254,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   LineReader reader;
   if (!reader.open(options.input, options.maxLineBytes))
     return resultOf(r, RenderOutcome::InputNotFound);
+  reader.watch(options.stop);
 
   // A run of two passes reports the first as the start of its progress and
   // the second as the rest.
@@ -264,9 +270,9 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   }
 
   FirstPass first;
-  if (twoPasses(options) && !readFirstPass(options, reader, firstShare, first)) {
-    return resultOf(r, RenderOutcome::InputNotRereadable);
-  }
+  const bool reread = !twoPasses(options) || readFirstPass(options, reader, firstShare, first);
+  if (reader.stopped()) return resultOf(r, RenderOutcome::Aborted);
+  if (!reread) return resultOf(r, RenderOutcome::InputNotRereadable);
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {
     grbl.setPower(first.power);
@@ -299,6 +305,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
 
   readJob(r, reader, options.secondThreadFrom, secondShare);
+  if (reader.stopped() || stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
   if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
 
   if (r.config.verbose) {
@@ -316,11 +323,13 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   const bool fast = options.fastPng;
   unsigned code;
   try {
-    code = options.pngMemory ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
-                             : saveImage(options.output, r.imageData.get(), width, height, fast);
+    code = options.pngMemory
+               ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
+               : saveImage(options.output, r.imageData.get(), width, height, fast, options.stop);
   } catch (const std::bad_alloc&) {
     code = 83;  // LodePNG's code for a failed allocation
   }
+  if (code == kPngStopped) return resultOf(r, RenderOutcome::Aborted);
   if (code != 0) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
                 saveImageErrorText(code));

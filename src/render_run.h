@@ -23,7 +23,9 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& options);
 
 // Takes every line of an open job into r and closes the time estimate. A job
 // of at least secondThreadFrom bytes is drawn and timed on a second thread
-// meanwhile, unless something is to be printed along the way.
+// meanwhile, unless something is to be printed along the way. When the
+// reader is stopped (LineReader::watch) the run ends there, the drawing
+// thread too, and the time estimate is left open.
 void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress = nullptr);
 
@@ -45,7 +47,8 @@ JobSurvey surveyJob(const RenderOptions& options);
 
 // Runs one rendering. Prints what the call prints; never throws. With the
 // standard reading, `fit` or `maxSize` it reads the job twice: a first pass
-// finds the drawn bounds and what weighs the burns, the second draws.
+// finds the drawn bounds and what weighs the burns, the second draws. With
+// options.stop set before it starts, it prints nothing and reads nothing.
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress = nullptr);
 
 // Sets the character-type locale as every call does.

@@ -145,7 +145,10 @@ void RenderWorker::run() {
     const uint64_t batch = done_ % kBatches, count = sizes_[batch];
     lock.unlock();
     const Action* actions = &actions_[batch * kBatchSize];
-    for (uint64_t i = 0; i < count; ++i) carryOut(actions[i]);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (cancel_ && cancel_->load(std::memory_order_relaxed)) break;
+      carryOut(actions[i]);
+    }
     lock.lock();
     ++done_;
     room_.notify_one();

@@ -30,6 +30,10 @@ class RenderWorker {
   // Starts the thread and attaches it to r (r.worker); false, with nothing
   // changed, when no thread or no room for its hand-over batches can be had.
   bool start(PreviewRenderer& r);
+  // Before start: once *stop is true the thread draws nothing more of what
+  // is handed over, so that a stopped run is not held up by the drawing (nor
+  // the reading thread by a full hand-over).
+  void watch(const std::atomic<bool>* stop) { cancel_ = stop; }
 
   // A segment between machine-coordinate points burned at this power and
   // feed, as drawLine draws it.
@@ -142,6 +146,7 @@ class RenderWorker {
   uint64_t published_ = 0, done_ = 0;
   std::atomic<uint64_t> ready_{0};     // published_, for the thread to watch awake
   std::atomic<bool> stopping_{false};  // and stop_
+  const std::atomic<bool>* cancel_ = nullptr;
   uint64_t sizes_[kBatches] = {};
   bool stop_ = false;
   std::thread thread_;

@@ -42,6 +42,17 @@ function describe(r: RenderResult): string {
 const sync: string = describe(toImageSync(options));
 void sync;
 
+// The shape of Node's AbortSignal, as a program that has its types sees it.
+declare const anAbortSignal: {
+  readonly aborted: boolean;
+  readonly reason: any;
+  onabort: ((this: unknown, ev: unknown) => any) | null;
+  throwIfAborted(): void;
+  addEventListener(type: 'abort', listener: (this: unknown, ev: unknown) => any, options?: boolean | { once?: boolean; passive?: boolean }): void;
+  removeEventListener(type: 'abort', listener: (this: unknown, ev: unknown) => any, options?: boolean | { capture?: boolean }): void;
+  dispatchEvent(event: unknown): boolean;
+};
+
 const onProgress: ProgressCallback = (fraction, lines) => {
   const share: number = fraction * lines;
   void share;
@@ -51,7 +62,9 @@ async function run(): Promise<number> {
   const a = await toImage(options);
   const b = await toImage({ input: 'a.gcode', output: 'a.png', header: '{"powerFactor":1}' }, onProgress);
   const c = await toImage({ input: 'a.gcode', output: 'a.png' }, (fraction: number) => void fraction);
-  return [a, b, c].filter((r) => typeof r !== 'string' && r.success).length;
+  const d = await toImage(options, { signal: anAbortSignal, onProgress });
+  const e = await toImage(options, { signal: anAbortSignal });
+  return [a, b, c, d, e].filter((r) => typeof r !== 'string' && r.success).length;
 }
 void run;
 
@@ -65,6 +78,8 @@ toImageSync({ input: 'a', output: 'b', header: 5 });
 toImageSync({ input: 'a', output: 'b', densty: 20 });
 // @ts-expect-error onProgress gets numbers
 toImage(options, (fraction: string) => void fraction);
+// @ts-expect-error a signal is an AbortSignal
+toImage(options, { signal: { aborted: false } });
 // @ts-expect-error toImage gives a promise
 const notYet: RenderResult = toImage(options);
 void notYet;

@@ -1,0 +1,177 @@
+// A run stopped from another thread through its stop flag, and job files
+// read from a FIFO: a writer that comes late, a writer that never comes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "line_reader.h"
+#include "render_run.h"
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::fileExists;
+using test_support::kSlowdown;
+using test_support::readFile;
+using test_support::ScratchDir;
+using test_support::writeFile;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Long diagonals with a wide stroke: each line takes about a millisecond to
+// draw, so a job of a few MiB takes minutes and is sure to be mid-run when
+// stopped. At this size the drawing runs on a second thread. The M3 line
+// turns the laser on in the standard reading; the native one passes over it.
+std::string slowJob(int lines) {
+  std::string s = R"(# {"renderSize":{"x":0,"y":0,"w":200,"h":200},"powerFactor":1})"
+                  "\nG90\nM3 S1000\nG0 X0 Y0\nG1 F6000 S1000\n";
+  for (int i = 0; i < lines; ++i) {
+    s += i % 2 ? "G1 X" + std::to_string(i % 7) + " Y" + std::to_string(200 - i % 5)
+               : "G1 X" + std::to_string(200 - i % 3) + " Y" + std::to_string(i % 11);
+    s += '\n';
+  }
+  return s;
+}
+
+struct StoppedRun {
+  RenderResult result;
+  std::string out, err;
+  double seconds = 0;  // from the stop to the end of the run
+};
+
+// Runs o with a stop flag that is set after `after` seconds.
+StoppedRun runAndStop(RenderOptions o, double after) {
+  std::atomic<bool> stop{false};
+  o.stop = &stop;
+  StoppedRun r;
+  Clock::time_point stoppedAt;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(after));
+    stoppedAt = Clock::now();
+    stop.store(true);
+  });
+  CaptureStdout();
+  CaptureStderr();
+  r.result = renderJob(o);
+  const Clock::time_point end = Clock::now();
+  r.err = GetCapturedStderr();
+  r.out = GetCapturedStdout();
+  stopper.join();
+  r.seconds = std::chrono::duration<double>(end - stoppedAt).count();
+  return r;
+}
+
+TEST(RenderStop, AStopBeforeTheRunReadsAndPrintsNothing) {
+  ScratchDir dir;
+  RenderOptions o;
+  o.input = dir.file("job.gcode");
+  o.output = dir.file("out.png");
+  writeFile(o.input, slowJob(10));
+  std::atomic<bool> stop{true};
+  o.stop = &stop;
+  CaptureStdout();
+  CaptureStderr();
+  const RenderResult r = renderJob(o);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(r.outcome, RenderOutcome::Aborted);
+  EXPECT_FALSE(fileExists(o.output));
+}
+
+// Mid-run, on one thread and with the drawing thread, in both readings: the
+// run ends within a fraction of a second, writes nothing and leaves the
+// earlier picture as it was. (Were the drawing thread to finish what it was
+// handed first, the stop would take half a minute.)
+TEST(RenderStop, AStopMidRunEndsItPromptlyAndWritesNothing) {
+  ScratchDir dir;
+  const std::string job = dir.file("slow.gcode");
+  writeFile(job, slowJob(300000));
+  struct Case {
+    const char* name;
+    uint64_t secondThreadFrom;
+    Dialect dialect;
+  } cases[] = {
+      {"one thread", uint64_t{1} << 40, Dialect::Native},
+      {"drawing thread", 0, Dialect::Native},
+      {"standard reading", 0, Dialect::Grbl},
+  };
+  for (const Case& c : cases) {
+    RenderOptions o;
+    o.input = job;
+    o.output = dir.file("out.png");
+    o.strokeWidth = 30;
+    o.secondThreadFrom = c.secondThreadFrom;
+    o.dialect = c.dialect;
+    writeFile(o.output, "earlier picture");
+    const StoppedRun r = runAndStop(o, 0.3);
+    EXPECT_EQ(r.result.outcome, RenderOutcome::Aborted) << c.name;
+    EXPECT_LT(r.seconds, 0.5 * kSlowdown) << c.name;
+    EXPECT_TRUE(readFile(o.output) == "earlier picture") << c.name;
+    EXPECT_EQ(dir.entries().size(), 2u) << c.name << ": no temporary file is left";
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+// A FIFO whose writer opens it only after the reading has begun gives its
+// lines, as a file would; the reader never takes the missing writer for an
+// empty job.
+TEST(RenderStop, AFifoIsReadOnceItsWriterComes) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("job.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string lines = "G90\nG1 X1 Y1\n";
+    for (int i = 0; i < 3; ++i) {
+      (void)::write(fd, lines.data(), lines.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ::close(fd);
+  });
+  std::atomic<bool> stop{false};
+  LineReader reader;
+  ASSERT_TRUE(reader.open(fifo));
+  reader.watch(&stop);
+  int count = 0;
+  std::string_view line;
+  while (reader.next(line)) {
+    EXPECT_EQ(line, count % 2 ? "G1 X1 Y1" : "G90");
+    ++count;
+  }
+  writer.join();
+  EXPECT_EQ(count, 6);
+  EXPECT_FALSE(reader.stopped());
+}
+
+// A FIFO that no writer ever opens: the open does not wait, and the run,
+// stuck waiting for the first byte, ends soon after its stop.
+TEST(RenderStop, AFifoWithNoWriterCanBeStopped) {
+  ScratchDir dir;
+  RenderOptions o;
+  o.input = dir.file("job.fifo");
+  o.output = dir.file("out.png");
+  ASSERT_EQ(mkfifo(o.input.c_str(), 0600), 0);
+  const Clock::time_point started = Clock::now();
+  const StoppedRun r = runAndStop(o, 0.2);
+  EXPECT_EQ(r.result.outcome, RenderOutcome::Aborted);
+  EXPECT_LT(r.seconds, 0.3 * kSlowdown);
+  EXPECT_LT(secondsSince(started), 1.0 * kSlowdown);
+  EXPECT_FALSE(fileExists(o.output));
+  EXPECT_EQ(r.out, "input file : " + o.input + "\n");
+}
+
+}  // namespace
