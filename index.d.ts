@@ -96,7 +96,22 @@ export interface RenderOptions {
    * `density` is the one used. 0 for no limit. Default 0.
    */
   maxSize?: number;
+  /**
+   * How the 'grbl' reading times the job: 'estimate' (the acceleration model
+   * of the native reading) or 'firmware' (as the machine's firmware plans and
+   * steps it, with the settings of `machine`). Default: 'estimate'.
+   */
+  timing?: 'estimate' | 'firmware' | null;
+  /**
+   * The machine's settings for timing 'firmware', in the firmware's `$n`
+   * terms: an object ({ '$110': 5000, '$120': 500 }) or the text
+   * '$110=5000,$120=500'. Default: the firmware's.
+   */
+  machine?: MachineSettings | string | null;
 }
+
+/** Machine settings by their `$n` numbers, e.g. { '$110': 5000 } (mm/min). */
+export type MachineSettings = { [setting: string]: number | string };
 
 /** What a call returns when `input` or `output` is missing. */
 export type MissingOption = 'Error: requires an input filename' | 'Error: requires an out filename';
@@ -138,6 +153,8 @@ export interface RenderSuccess {
   fastDetectBounds: boolean;
   /** In the 'grbl' reading only: the lines passed over as the firmware would refuse them. */
   warnings?: number;
+  /** Under timing 'firmware' only: the times the machine came to rest after moving. */
+  fullStops?: number;
 }
 
 export type RenderResult = MissingOption | RenderFailure | RenderSuccess;

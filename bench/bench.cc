@@ -2,7 +2,7 @@
 // least work any reader of the file must do, and prints the medians as JSON.
 //
 //   bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]
-//         [--dialect native|grbl] [--header JSON]
+//         [--dialect native|grbl] [--header JSON] [--timing estimate|firmware]
 //       Each run times, in this order: the floor (one buffered read of the
 //       file in 1 MiB pieces, split into lines, every number read with
 //       std::from_chars); the bounds pass (renderJob with fastDetectBounds);
@@ -73,6 +73,7 @@ int usage(const std::string& problem) {
                "bench: %s\n"
                "usage: bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]\n"
                "             [--dialect native|grbl] [--header JSON]\n"
+               "             [--timing estimate|firmware]\n"
                "       bench --peak --job FILE [--out DIR] [--density N]\n",
                problem.c_str());
   return 2;
@@ -136,12 +137,13 @@ __attribute__((noinline)) FloorCount floorPass(const std::string& path) {
 // The core, stage by stage
 
 RenderOptions optionsFor(const std::string& job, double density, Dialect dialect,
-                         const std::string& header) {
+                         const std::string& header, Timing timing) {
   RenderOptions o;
   o.input = job;
   o.density = density;
   o.dialect = dialect;
   o.header = header;
+  o.timing = timing;
   return o;
 }
 
@@ -433,6 +435,7 @@ json peakOf(const std::string& self, const RenderOptions& base, const std::strin
     if (base.dialect == Dialect::Grbl) {
       argv.insert(argv.end(), {"--dialect", "grbl", "--header", base.header.c_str()});
     }
+    if (base.timing == Timing::Firmware) argv.insert(argv.end(), {"--timing", "firmware"});
     argv.push_back(nullptr);
     ::execv(self.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);
@@ -456,6 +459,7 @@ json peakOf(const std::string& self, const RenderOptions& base, const std::strin
 int main(int argc, char** argv) {
   std::string job, outDir, childMode, output, header;
   Dialect dialect = Dialect::Native;
+  Timing timing = Timing::Estimate;
   int runs = 5;
   double density = 10.0;
   bool peak = false, onlyPng = false;
@@ -481,6 +485,11 @@ int main(int argc, char** argv) {
     } else if (key == "--dialect") {
       if (value != "native" && value != "grbl") return usage("--dialect takes native or grbl");
       dialect = value == "grbl" ? Dialect::Grbl : Dialect::Native;
+    } else if (key == "--timing") {
+      if (value != "estimate" && value != "firmware") {
+        return usage("--timing takes estimate or firmware");
+      }
+      timing = value == "firmware" ? Timing::Firmware : Timing::Estimate;
     } else if (key == "--header") {
       header = value;
     } else if (key == "--child") {
@@ -502,7 +511,7 @@ int main(int argc, char** argv) {
   FILE* report = ::fdopen(jsonFd, "w");
 
   setRenderLocale();
-  const RenderOptions base = optionsFor(job, density, dialect, header);
+  const RenderOptions base = optionsFor(job, density, dialect, header, timing);
   if (!childMode.empty()) return childRender(base, childMode, output, report);
 
   json j;

@@ -12,7 +12,7 @@
 //   --update    records the digests of this run instead of comparing them
 //   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
 //               mixed-10k, photo-10M, photo-10M-1Msize, long-run, photo-1M-grbl,
-//               vector-200k-grbl)
+//               vector-200k-grbl, photo-1M-grbl-fw, vector-200k-grbl-fw)
 //
 // Exit status: 0 when every digest matches (or was recorded), 1 when one
 // differs or a check failed. Missed speed targets are reported, not fatal:
@@ -51,6 +51,9 @@ const JOBS = [
   // given as the caller's header, for the canvas), M4 after G90.
   { name: 'photo-1M-grbl', from: 'photo-1M', dialect: 'grbl' },
   { name: 'vector-200k-grbl', from: 'vector-200k', dialect: 'grbl' },
+  // The same two timed by the firmware's planner in place of the estimate.
+  { name: 'photo-1M-grbl-fw', from: 'photo-1M', dialect: 'grbl', timing: 'firmware' },
+  { name: 'vector-200k-grbl-fw', from: 'vector-200k', dialect: 'grbl', timing: 'firmware' },
 ];
 const STANDARD_FORM_VERSION = 1;
 
@@ -182,12 +185,14 @@ async function ensureJobs(selected) {
 // dialect and the caller's header for a standard-form job.
 function readingArgs(job) {
   if (!job.dialect) return [];
-  return ['--dialect', job.dialect, '--header', fs.readFileSync(headerPath(job), 'utf8')];
+  const timing = job.timing ? ['--timing', job.timing] : [];
+  return ['--dialect', job.dialect, '--header', fs.readFileSync(headerPath(job), 'utf8'), ...timing];
 }
 
 function readingOptions(job) {
   if (!job.dialect) return {};
-  return { dialect: job.dialect, header: fs.readFileSync(headerPath(job), 'utf8') };
+  const timing = job.timing ? { timing: job.timing } : {};
+  return { dialect: job.dialect, header: fs.readFileSync(headerPath(job), 'utf8'), ...timing };
 }
 
 // --- measuring -------------------------------------------------------------

@@ -184,7 +184,7 @@ function parseArgs(args, argv) {
       value = argv[++i];
     }
     if (name in numbers) cli.options[numbers[name].key] = parseNumber(numbers[name], name, value);
-    else if (name in values && values[name].kind === 'header') cli.header = parseHeader(value);
+    else if (name in values && values[name].name === 'header') cli.header = parseHeader(value);
     else if (name in values && values[name].choices && !values[name].choices.includes(value)) {
       throw new UsageError(`${name}: expected ${values[name].choices.join(' or ')}, got ${JSON.stringify(value)}`);
     } else if (name in values) cli.options[values[name].name] = value;

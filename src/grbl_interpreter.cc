@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "burn_dispatch.h"
 #include "diagnostics.h"
 #include "line_intake.h"
@@ -15,8 +17,6 @@ constexpr double kMmPerInch = 25.4;
 constexpr double kPi = 3.14159265358979323846;
 // An arc whose start and end directions are closer than this is a full circle.
 constexpr double kFullCircleAngle = 5e-7;
-// The firmware counts an arc's segments in 16 bits.
-constexpr double kMostArcSegments = 65535;
 constexpr double kFanFullPower = 255;   // M106 without S
 constexpr int32_t kShownWarnings = 20;  // warning lines written per job
 constexpr double kNoBounds = 1e10;      // the far side of empty bounds
@@ -69,6 +69,21 @@ std::string excerpt(std::string_view text) {
   }
   if (text.size() > 60) s += "...";
   return s;
+}
+
+// What the time estimate does to the bounds and the position of a move, for
+// the firmware timing, which does not run the estimate.
+void widenBounds(PreviewRenderer& r, int n, double x, double y, double power) {
+  if (n != 0 && power > 0) {
+    Bounds& b = r.bounds;
+    b.left = std::min({b.left, r.currentX, x});
+    b.right = std::max({b.right, r.currentX, x});
+    b.top = std::min({b.top, r.currentY, y});
+    b.bottom = std::max({b.bottom, r.currentY, y});
+  }
+  r.currentX = x;
+  r.currentY = y;
+  r.lastCommandNumber = static_cast<int8_t>(n);
 }
 
 std::string commandName(char letter, double value) {
@@ -169,7 +184,7 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
     case GrblLineKind::Skipped:
       return;
     case GrblLineKind::Setting:
-      takeSetting();
+      takeSetting(text);
       return;
     case GrblLineKind::Malformed:
       problem = words_.problem;
@@ -179,13 +194,7 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
       break;
   }
   if (problem) {
-    if (scanning_) return;
-    // A job from another machine may refuse thousands of lines: the first
-    // ones show what is wrong, the rest are counted.
-    if (++warnings_ <= kShownWarnings) {
-      reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
-                             excerpt(text).c_str()));
-    }
+    warn(problem, text);
     return;
   }
   if (b.fan >= 0) {
@@ -197,12 +206,73 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
   act(r, b);
 }
 
+void GrblReading::warn(const char* problem, std::string_view text) {
+  if (scanning_) return;
+  // A job from another machine may refuse thousands of lines: the first
+  // ones show what is wrong, the rest are counted.
+  if (++warnings_ <= kShownWarnings) {
+    reportError(formatText("Warning: line %d passed over, %s: %s", lineNumber_, problem,
+                           excerpt(text).c_str()));
+  }
+}
+
+std::string applyMachineText(std::string_view text, MachineSettings& settings) {
+  size_t first = 0;
+  while (first < text.size() && (text[first] == ' ' || text[first] == '\t')) ++first;
+  if (first == text.size() || text[first] != '{') return settings.parse(text);
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_object()) return "not a JSON object of settings";
+  for (const auto& [key, value] : j.items()) {
+    std::string item = key + "=";
+    if (value.is_number()) {
+      item += formatNumber(value.get<double>());
+    } else if (value.is_string()) {
+      item += value.get<std::string>();
+    } else {
+      return key + ": not a number";
+    }
+    if (item.find_first_of(", \t\r\n") != std::string::npos) return key + ": not a number";
+    const std::string why = settings.parse(item);
+    if (!why.empty()) return why;
+  }
+  return std::string();
+}
+
+void GrblReading::setMachine(const MachineSettings& settings, bool firmwareTiming,
+                             double maxPower) {
+  arcTolerance_ = settings.arcTolerance;
+  if (!firmwareTiming) return;
+  planner_.emplace(settings);
+  if (maxPower > 0) {
+    spindleOverride_ = maxPower;
+    planner_->settings().maxSpindle = maxPower;
+  }
+}
+
+void GrblReading::takeMachineHeader(std::string_view text) {
+  MachineSettings s = planner_ ? planner_->settings() : MachineSettings();
+  if (!planner_) s.arcTolerance = arcTolerance_;
+  const std::string why = applyMachineText(text, s);
+  if (!why.empty()) {
+    reportError("Warning: header \"machine\" not taken, " + why);
+    return;
+  }
+  if (spindleOverride_ > 0) s.maxSpindle = spindleOverride_;
+  arcTolerance_ = s.arcTolerance;
+  if (planner_) planner_->settings() = s;
+}
+
 void GrblReading::begin(PreviewRenderer& r) const {
   r.bounds.right = -kNoBounds;
   r.bounds.bottom = -kNoBounds;
 }
 
-void GrblReading::finish(PreviewRenderer& r) const {
+void GrblReading::finish(PreviewRenderer& r) {
+  if (planner_ && !r.config.fastDetectBounds) {
+    const PlannedTime t = planner_->finish();
+    r.totalTime = t.seconds;
+    fullStops_ = t.fullStops;
+  }
   Bounds& b = r.bounds;
   if (b.right == -kNoBounds || b.bottom == -kNoBounds) {
     b.right = Bounds().right;
@@ -213,9 +283,20 @@ void GrblReading::finish(PreviewRenderer& r) const {
                          warnings_ - kShownWarnings, warnings_));
 }
 
-void GrblReading::takeSetting() {
-  if (words_.settingNumber == 12 && words_.settingValue > 0) arcTolerance_ = words_.settingValue;
-  if (words_.settingNumber == 30) traits_.setting30 = words_.settingValue;
+void GrblReading::takeSetting(std::string_view text) {
+  const int32_t number = words_.settingNumber;
+  const double value = words_.settingValue;
+  if (planning() && number >= 0) {
+    // The firmware takes settings only at rest, and refuses what it does
+    // not know; the planner applies them to the moves after the line.
+    if (planner_->moving()) return warn("a setting while the machine moves", text);
+    if (const char* why = planner_->settings().set(number, value)) return warn(why, text);
+    if (spindleOverride_ > 0) planner_->settings().maxSpindle = spindleOverride_;
+    arcTolerance_ = planner_->settings().arcTolerance;
+  } else if (number == 12 && value > 0) {
+    arcTolerance_ = value;
+  }
+  if (number == 30) traits_.setting30 = value;
 }
 
 // decide() and act() in one for a line of the usual form, with the same
@@ -250,6 +331,16 @@ bool GrblReading::takeCommon(PreviewRenderer* r) {
     }
   }
 
+  if (planning()) {
+    LineSyncs syncs;
+    syncs.motionBefore = modal_.motion;
+    syncs.motionAfter = motion;
+    syncs.spindleBefore = syncs.spindleAfter = modal_.spindle;
+    if (c.spindle >= 0) syncs.spindleAfter = c.spindle;
+    syncs.speedChanged = c.has('S') && c['S'] != speed_;
+    syncs.moves = axisWords != 0;
+    syncBeforeMoves(*planner_, syncs);
+  }
   feed_ = feed;
   if (c.has('S')) {
     speed_ = c['S'];
@@ -261,7 +352,7 @@ bool GrblReading::takeCommon(PreviewRenderer* r) {
   }
   modal_.absolute = absolute;
   modal_.motion = motion;
-  if (axisWords) move(r, motion, target, feed_);
+  if (axisWords) move(r, motion, target, feed_, feed_, false);
   return true;
 }
 
@@ -381,6 +472,7 @@ const char* GrblReading::decide(Block& b) {
           case 8:
           case 9:
             group = kCoolantGroup;
+            b.modal.coolant = static_cast<int8_t>(whole);
             break;
           case 106:
           case 107:
@@ -548,6 +640,23 @@ const char* GrblReading::decide(Block& b) {
 
 void GrblReading::act(PreviewRenderer* r, const Block& b) {
   const double unit = b.modal.inches ? kMmPerInch : 1.0;
+  LineSyncs syncs;
+  if (planning()) {
+    syncs.motionBefore = modal_.motion;
+    syncs.motionAfter = b.modal.motion;
+    syncs.spindleBefore = modal_.spindle;
+    syncs.spindleAfter = b.modal.spindle;
+    syncs.coolantBefore = modal_.coolant;
+    syncs.coolantAfter = b.modal.coolant;
+    syncs.speedChanged = b.speed != speed_;
+    syncs.moves = (b.words & kAxisWords) && b.axisCommand == kMotion;
+    syncs.storesData = b.nonModal == kSetCoordinates || b.nonModal == kSetHome28 ||
+                       b.nonModal == kSetHome30;
+    syncs.stops = b.stop == 0 || b.stop == 2 || b.stop == 30;
+    if (b.nonModal == kDwell) syncs.dwell = b['P'];
+    syncBeforeMoves(*planner_, syncs);
+  }
+  modal_.coolant = b.modal.coolant;
   modal_.inverseTime = b.modal.inverseTime;
   feed_ = b.feed;
   if (b.has('S') && b.fan != 106) traits_.largestS = std::max(traits_.largestS, b.speed);
@@ -556,7 +665,9 @@ void GrblReading::act(PreviewRenderer* r, const Block& b) {
   if ((b.groups & (1u << kSpindleGroup)) && modal_.spindle != 5) traits_.turnsLaserOn = true;
   if (b.fan == 106) fanPower_ = b.has('S') ? b['S'] : kFanFullPower;
   if (b.fan == 107) fanPower_ = 0;
-  if (b.nonModal == kDwell && r && !r->config.fastDetectBounds) r->totalTime += b['P'];
+  if (b.nonModal == kDwell && r && !r->config.fastDetectBounds && !planner_) {
+    r->totalTime += b['P'];
+  }
   modal_.plane = b.modal.plane;
   modal_.inches = b.modal.inches;
   modal_.coordSystem = b.modal.coordSystem;
@@ -617,6 +728,7 @@ void GrblReading::act(PreviewRenderer* r, const Block& b) {
       arc(r, b);
     }
   }
+  if (planning()) syncAfterMoves(*planner_, syncs);
   if (b.stop == 2 || b.stop == 30) resetProgram();
 }
 
@@ -629,6 +741,7 @@ void GrblReading::resetProgram() {
   modal_.inverseTime = false;
   modal_.coordSystem = 0;
   modal_.spindle = 5;
+  modal_.coolant = 9;
   fanPower_ = 0;
 }
 
@@ -640,45 +753,37 @@ void GrblReading::line(PreviewRenderer* r, int8_t motion, const double target[3]
                  dz = target[2] - position_[2];
     feed = std::sqrt(dx * dx + dy * dy + dz * dz) * feed_;
   }
-  move(r, motion, target, feed);
+  move(r, motion, target, feed, feed_, motion == 1 && modal_.inverseTime);
 }
 
-// An arc in the XY plane, Z rising evenly along it, cut into chords whose
-// middle lies at most the arc tolerance from the circle.
+// An arc in the XY plane, Z rising evenly along it, cut into chords as the
+// firmware cuts it: their number from the arc tolerance, the points by its
+// rotation, so that the drawing and the timing follow the machine's path.
 void GrblReading::arc(PreviewRenderer* r, const Block& b) {
   const bool clockwise = modal_.motion == 2;
-  const double cx = position_[0] + b.offset[0], cy = position_[1] + b.offset[1];
-  const double r0x = -b.offset[0], r0y = -b.offset[1];          // centre to start
-  const double rtx = b.target[0] - cx, rty = b.target[1] - cy;  // centre to end
-  double travel = std::atan2(r0x * rty - r0y * rtx, r0x * rtx + r0y * rty);
-  if (clockwise) {
-    if (travel >= -kFullCircleAngle) travel -= 2 * kPi;
-  } else if (travel <= kFullCircleAngle) {
-    travel += 2 * kPi;
-  }
-  const double radius = b.radius;
-  const double chord = std::sqrt(arcTolerance_ * (2 * radius - arcTolerance_));
-  double count = chord > 0 ? std::floor(std::fabs(0.5 * travel * radius) / chord) : 0.0;
-  if (!(count >= 0)) count = 0;
-  count = std::min(count, kMostArcSegments);
-  const int segments = static_cast<int>(count);
-
+  FirmwareArc cut(position_, b.target, b.offset, b.radius, clockwise, arcTolerance_);
+  const int segments = cut.segments();
   double feed = feed_;
   if (modal_.inverseTime) {
-    const double along = travel * radius, rise = b.target[2] - position_[2];
+    // F moves the whole arc per minute: its length from its angle.
+    const double r0x = -b.offset[0], r0y = -b.offset[1];  // centre to start
+    const double rtx = b.target[0] - position_[0] - b.offset[0];
+    const double rty = b.target[1] - position_[1] - b.offset[1];  // centre to end
+    double travel = std::atan2(r0x * rty - r0y * rtx, r0x * rtx + r0y * rty);
+    if (clockwise) {
+      if (travel >= -kFullCircleAngle) travel -= 2 * kPi;
+    } else if (travel <= kFullCircleAngle) {
+      travel += 2 * kPi;
+    }
+    const double along = travel * b.radius, rise = b.target[2] - position_[2];
     feed = std::sqrt(along * along + rise * rise) * feed_;
   }
-  if (segments > 1) {
-    const double step = travel / segments;
-    const double z0 = position_[2];
-    const double rise = (b.target[2] - z0) / segments;
-    for (int i = 1; i < segments; ++i) {
-      const double c = std::cos(step * i), s = std::sin(step * i);
-      const double point[3] = {cx + r0x * c - r0y * s, cy + r0x * s + r0y * c, z0 + rise * i};
-      move(r, modal_.motion, point, feed);
-    }
-  }
-  move(r, modal_.motion, b.target, feed);
+  // Under G93 the firmware runs each chord at the arc's count per minute
+  // times the chords, as a rate; one chord stays in inverse time.
+  const double planFeed = modal_.inverseTime ? feed_ * segments : feed_;
+  const bool inverse = modal_.inverseTime && segments == 1;
+  double point[3];
+  while (cut.next(point)) move(r, modal_.motion, point, feed, planFeed, inverse);
 }
 
 bool GrblReading::burning(int8_t motion) const {
@@ -693,7 +798,17 @@ double GrblReading::burnPower() const {
   return std::min(level / power_.fullPower, 1.0) * 1000.0;
 }
 
-void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], double feed) {
+void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], double feed,
+                       double planFeed, bool inverse) {
+  if (planning() && r && !r->config.fastDetectBounds) {
+    // Every move goes to the planner, an empty one too: under M3 in laser
+    // mode it stops motion there.
+    MoveKind kind;
+    kind.rapid = motion == 0;
+    kind.inverseTime = inverse && motion != 0;
+    kind.constantLaser = modal_.spindle == 3;
+    planner_->planLine(target, planFeed, kind);
+  }
   const bool planar = target[0] != position_[0] || target[1] != position_[1];
   if (!planar && target[2] == position_[2]) return;  // the firmware drops empty moves
   if (scanning_ || !r) {
@@ -717,8 +832,12 @@ void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], d
   const double power = burn ? burnPower() : 0.0;
   const double x0 = position_[0], y0 = position_[1];
   const int n = motion == 0 ? 0 : 1;
-  recordMove(*r, n, target[0], target[1], target[2], n == 0 ? r->rapidFeed : feed, power, true,
-             false);
+  if (planner_) {
+    widenBounds(*r, n, target[0], target[1], power);
+  } else {
+    recordMove(*r, n, target[0], target[1], target[2], n == 0 ? r->rapidFeed : feed, power, true,
+               false);
+  }
   if (burn && power > 0) drawBurn(*r, x0, y0, target[0], target[1], power, feed);
   std::copy(target, target + 3, position_);
 }

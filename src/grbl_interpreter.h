@@ -2,15 +2,18 @@
 // them out. Owns the modal state (motion, plane, units, distance mode, work
 // offsets, laser, feed and power), reads and checks each line's words as one
 // block, commits what it decides in one place and hands its moves, arcs cut
-// into segments, to the time estimate and the drawing.
+// into the firmware's chords, to the drawing and to the time estimate or the
+// firmware's planner.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "grbl_words.h"
 #include "line_reader.h"
+#include "motion_planner.h"
 #include "preview_renderer.h"
 
 // The first pass's bounds before anything burns: empty on every side, as the
@@ -61,7 +64,13 @@ struct GrblModal {
   bool inverseTime = false;  // G93 (else G94)
   int8_t coordSystem = 0;    // 0 for G54 .. 5 for G59
   int8_t spindle = 5;        // 3, 4, or 5 for off
+  int8_t coolant = 9;        // 7 mist, 8 flood, 9 off
 };
+
+// Takes machine settings given as `$n=v` items ("$110=5000,$120=500") or as a
+// JSON object of them ({"$110":5000}, the `$` optional). The first bad item
+// and why, else "".
+std::string applyMachineText(std::string_view text, MachineSettings& settings);
 
 class GrblReading {
  public:
@@ -70,6 +79,14 @@ class GrblReading {
 
   // How burns are weighed; before the first line.
   void setPower(const GrblPower& power) { power_ = power; }
+  // The machine's settings (the arc tolerance), and with firmwareTiming the
+  // job timed by the firmware's planner in place of the time estimate; a
+  // maxPower above 0 is the full-power S whatever `$30` lines say. Before
+  // the first line.
+  void setMachine(const MachineSettings& settings, bool firmwareTiming, double maxPower);
+  // A header's "machine" settings: they apply to the moves after it.
+  // Reported on standard error when bad.
+  void takeMachineHeader(std::string_view text);
 
   // Takes one line of the job, without its line end: counts it, sends a
   // header line to the header reader, and reads, checks and carries out any
@@ -87,15 +104,17 @@ class GrblReading {
   // only at negative coordinates is not stretched to the origin.
   void begin(PreviewRenderer& r) const;
   // After the last line: the bounds of a job that burned nothing put back as
-  // the native reading leaves them, and the one line that counts the
-  // warnings not shown.
-  void finish(PreviewRenderer& r) const;
+  // the native reading leaves them, the one line that counts the warnings
+  // not shown, and under the firmware timing the planner's total time.
+  void finish(PreviewRenderer& r);
   // Makes takeLine a first pass: header lines still go to the header reader,
   // every other line is read as scanLine reads it.
   void startFirstPass() { scanning_ = true; }
 
   const GrblJobTraits& traits() const { return traits_; }
   int32_t warnings() const { return warnings_; }
+  bool firmwareTiming() const { return planner_.has_value(); }
+  int64_t fullStops() const { return fullStops_; }  // under the firmware timing
 
  private:
   struct Block;
@@ -107,11 +126,16 @@ class GrblReading {
   void act(PreviewRenderer* r, const Block& b);
   void readLine(PreviewRenderer* r, std::string_view text);
   void readAnyLine(PreviewRenderer* r, std::string_view text);
-  void takeSetting();
+  void takeSetting(std::string_view text);
+  void warn(const char* problem, std::string_view text);
+  bool planning() const { return planner_ && !scanning_; }
   void resetProgram();
   void line(PreviewRenderer* r, int8_t motion, const double target[3]);
   void arc(PreviewRenderer* r, const Block& b);
-  void move(PreviewRenderer* r, int motion, const double target[3], double feed);
+  // feed in mm/min for the drawing and the estimate; planFeed as the
+  // planner takes it (moves per minute when inverse).
+  void move(PreviewRenderer* r, int motion, const double target[3], double feed, double planFeed,
+            bool inverse);
   bool burning(int8_t motion) const;
   double burnPower() const;
 
@@ -123,7 +147,10 @@ class GrblReading {
   double feed_ = 0.0;   // mm/min (a count per minute under G93); 0 undefined
   double speed_ = 0.0;  // S
   double fanPower_ = 0.0;
-  double arcTolerance_ = 0.002;  // mm, $12
+  double arcTolerance_ = 0.002;           // mm, $12
+  std::optional<MotionPlanner> planner_;  // the firmware timing
+  double spindleOverride_ = 0.0;          // maxPower, when it overrides $30
+  int64_t fullStops_ = 0;
   GrblPower power_;
   GrblJobTraits traits_;
   bool scanning_ = false;

@@ -1,5 +1,7 @@
 #include "job_header.h"
 
+#include "grbl_interpreter.h"
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -99,6 +101,10 @@ void applyJson(PreviewRenderer& r, RenderConfig& c, json& j) {
   if (j.contains("bitmapAccel")) r.bitmapAccel = j["bitmapAccel"].get<double>();
   if (j.contains("thresholdAngle")) r.thresholdAngle = j["thresholdAngle"].get<double>();
   if (j.contains("rapidFeed")) r.rapidFeed = j["rapidFeed"].get<double>();
+  if (j.contains("machine") && r.grbl) {
+    const json& m = j["machine"];
+    r.grbl->takeMachineHeader(m.is_string() ? m.get<std::string>() : m.dump());
+  }
   if (j.contains("uAccel")) r.vectorAccel = j["uAccel"].get<double>();
   if (c.verbose) c.printConfig();
 }

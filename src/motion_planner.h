@@ -73,6 +73,54 @@ struct PlannedTime {
   int64_t blocks = 0;     // straight moves planned
 };
 
+class MotionPlanner;
+
+// A line as the firmware's synchronisation rules see it, once it has passed
+// its checks: the modes it starts from and those it leaves, and what it asks.
+struct LineSyncs {
+  int motionBefore = 0, motionAfter = 0;    // 0-3, or 80 for none
+  int spindleBefore = 5, spindleAfter = 5;  // 3, 4, or 5 for off
+  int coolantBefore = 0, coolantAfter = 0;  // any code; a change waits for rest
+  bool speedChanged = false;                // its S differs from the one in force
+  bool moves = false;                       // its axis words are carried out by the motion mode
+  bool storesData = false;                  // G10 L2/L20, G28.1, G30.1: stored while at rest
+  bool stops = false;                       // M0, M2, M30
+  double dwell = -1;                        // G4 P in seconds; negative for none
+};
+
+// What the firmware waits on before a line's own moves, in its order: in
+// laser mode a change of S (or, under M3, between cutting and rapid motion
+// modes) on a line that does not move, a change of spindle or coolant state,
+// the dwell, the stored data. Target is a MotionPlanner or anything with its
+// settings(), planSync() and planDwell().
+template <typename Target>
+void syncBeforeMoves(Target& planner, const LineSyncs& l) {
+  bool speedSync = l.speedChanged;
+  bool inMotion = false;
+  if (planner.settings().laserMode) {
+    // Under M3 the laser is on only in the cutting modes, so a line that
+    // switches between them and another mode changes the laser's output.
+    const bool cutting = l.motionAfter >= 1 && l.motionAfter <= 3;
+    if (l.moves) {
+      inMotion = true;  // a new S rides along with the move
+    } else if (l.spindleBefore == 3) {
+      const bool wasCutting = l.motionBefore >= 1 && l.motionBefore <= 3;
+      if (wasCutting != cutting) speedSync = true;
+    }
+  }
+  if (speedSync && l.spindleBefore != 5 && !inMotion) planner.planSync();
+  if (l.spindleAfter != l.spindleBefore) planner.planSync();
+  if (l.coolantAfter != l.coolantBefore) planner.planSync();
+  if (l.dwell >= 0) planner.planDwell(l.dwell);
+  if (l.storesData) planner.planSync();
+}
+
+// After its moves: a program stop runs motion to its end.
+template <typename Target>
+void syncAfterMoves(Target& planner, const LineSyncs& l) {
+  if (l.stops) planner.planSync();
+}
+
 class MotionPlanner {
  public:
   // Blocks the firmware's planner holds (its ring keeps one slot empty).

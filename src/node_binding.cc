@@ -44,18 +44,20 @@ bool toText(Local<Value> value, std::string* out) {
   return true;
 }
 
-// The `header` option: an object is turned into its JSON text here, on the
-// calling thread; a string is taken as it is. Undefined and null mean no
-// header. Anything else (a number, a boolean, a function, an object whose
-// toJSON gives no JSON) is refused with a TypeError, since it could only be a
-// mistake of the caller's.
-bool toHeader(Local<Value> value, std::string* out) {
+// The `header` option (and `machine`, of the same kind): an object is turned
+// into its JSON text here, on the calling thread; a string is taken as it is.
+// Undefined and null mean none. Anything else (a number, a boolean, a
+// function, an object whose toJSON gives no JSON) is refused with a
+// TypeError, since it could only be a mistake of the caller's.
+bool toHeader(const OptionSpec& spec, Local<Value> value, std::string* out) {
   if (value->IsNullOrUndefined()) return true;
   if (value->IsString()) {
     *out = utf8Of(value.As<v8::String>());
     return true;
   }
-  const char* refused = "laser-preview: the header option must be an object or a JSON text";
+  const std::string message = std::string("laser-preview: the ") + spec.name +
+                              " option must be an object or a JSON text";
+  const char* refused = message.c_str();
   if (!value->IsObject() || value->IsFunction()) {
     Nan::ThrowTypeError(refused);
     return false;
@@ -115,7 +117,7 @@ bool convert(const OptionSpec& spec, Local<Value> value, OptionValue* out, bool*
       return toChoice(spec, value, &out->text, given);
     case OptionKind::Header:
       *given = !value->IsNullOrUndefined();
-      return toHeader(value, &out->text);
+      return toHeader(spec, value, &out->text);
   }
   return false;
 }

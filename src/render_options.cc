@@ -55,6 +55,18 @@ OptionValue loadDialect(const RenderOptions& o) {
   return v;
 }
 
+constexpr const char* kTimings[] = {"estimate", "firmware", nullptr};
+
+void storeTiming(RenderOptions& o, OptionValue&& v) {
+  o.timing = v.text == "firmware" ? Timing::Firmware : Timing::Estimate;
+}
+
+OptionValue loadTiming(const RenderOptions& o) {
+  OptionValue v;
+  v.text = o.timing == Timing::Firmware ? "firmware" : "estimate";
+  return v;
+}
+
 // maxPixels from the caller's number: truncated; 0 and infinity for no
 // limit; NaN and negative values keep the default.
 void storeMaxPixels(RenderOptions& o, OptionValue&& v) { o.maxPixels = pixelLimit(v.number); }
@@ -212,6 +224,28 @@ std::vector<OptionSpec> makeTable() {
              "a whole number of pixels, 0 or more",
              "longest side of the written picture in pixels, lowering the density to keep within "
              "it; 0: no limit"),
+      [] {
+        OptionSpec s;
+        s.name = "timing";
+        s.kind = K::Choice;
+        s.store = storeTiming;
+        s.load = loadTiming;
+        s.choices = kTimings;
+        s.shownDefault = "'estimate'";
+        s.valueName = "TIMING";
+        s.tool = {"--timing",
+                  "estimate or firmware; in the 'grbl' dialect firmware times the job as the "
+                  "machine's firmware "
+                  "plans and steps it (see --machine)"};
+        return s;
+      }(),
+      [] {
+        OptionSpec s = named(row<&R::machine>("machine", K::Header), "SETTINGS", "the firmware's");
+        s.tool = {"--machine",
+                  "the machine's settings for --timing firmware, e.g. '$110=5000,$120=500' "
+                  "(rates in mm/min, accelerations in mm/s^2)"};
+        return s;
+      }(),
   };
 }
 

@@ -16,6 +16,10 @@
 // system, or the standard one of laser firmware.
 enum class Dialect { Native, Grbl };
 
+// How the standard reading times a job: the acceleration model of the
+// native reading, or the machine's firmware planner.
+enum class Timing { Estimate, Firmware };
+
 // The option values of one call, with the defaults of an absent option.
 struct RenderOptions {
   std::string input;
@@ -55,6 +59,11 @@ struct RenderOptions {
   // density is lowered to keep within it, never raised. 0 or less, or NaN:
   // no limit.
   double maxSize = 0.0;
+  Timing timing = Timing::Estimate;
+  // The machine's settings for the firmware timing: `$n=v` items ("$110=5000,
+  // $120=500") or a JSON object of them ({"$110":5000}); empty for the
+  // firmware's defaults.
+  std::string machine;
 
   // Set by the programs that drive the core, not by a caller's options.
 

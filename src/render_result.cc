@@ -1,5 +1,8 @@
 #include "render_result.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +111,10 @@ std::vector<ResultField> resultFields(const RenderOptions& o, const RenderResult
       boolean("fastDetectBounds", r.fastDetectBounds),
   };
   if (r.standardReading) fields.push_back(integer("warnings", r.warnings));
+  if (r.firmwareTiming) {
+    const int64_t stops = std::min<int64_t>(r.fullStops, INT32_MAX);
+    fields.push_back(integer("fullStops", static_cast<int32_t>(stops)));
+  }
   return fields;
 }
 

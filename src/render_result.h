@@ -31,6 +31,8 @@ struct RenderResult {
   bool fastDetectBounds = false;
   bool standardReading = false;  // the job was read in the standard reading
   int32_t warnings = 0;          // lines that reading passed over
+  bool firmwareTiming = false;   // timed by the firmware's planner
+  int64_t fullStops = 0;         // times that planner brought the machine to rest
 };
 
 // One member of a result object. An Object field is followed by the
@@ -48,7 +50,8 @@ struct ResultField {
 
 // The object a call returns for this outcome, keys in their documented order:
 // {success: false, message} for a failure, the full success object otherwise
-// (with `warnings` last in the standard reading).
+// (with `warnings` last in the standard reading, and then `fullStops` under
+// the firmware timing).
 // Text fields point into `options`, which must outlive the list.
 std::vector<ResultField> resultFields(const RenderOptions& options, const RenderResult& result);
 

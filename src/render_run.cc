@@ -62,6 +62,8 @@ RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
   if (r.grbl) {
     res.standardReading = true;
     res.warnings = r.grbl->warnings();
+    res.firmwareTiming = r.grbl->firmwareTiming();
+    res.fullStops = r.grbl->fullStops();
   }
   return res;
 }
@@ -276,8 +278,21 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {
     grbl.setPower(first.power);
+    MachineSettings machine;
+    const std::string why = applyMachineText(options.machine, machine);
+    if (!why.empty()) {
+      reportError("Warning: machine option not taken, " + why +
+                  "; the firmware's defaults are used");
+      machine = MachineSettings();
+    }
+    grbl.setMachine(machine, options.timing == Timing::Firmware && !r.config.fastDetectBounds,
+                    options.maxPower);
     r.grbl = &grbl;
     grbl.begin(r);
+  } else if (options.timing == Timing::Firmware && !r.config.fastDetectBounds) {
+    reportError(
+        "Warning: timing 'firmware' is a timing of the 'grbl' dialect; the native "
+        "reading's estimate is given");
   }
 
   const bool fitting = options.fit && !options.fastDetectBounds;

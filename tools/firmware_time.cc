@@ -176,12 +176,18 @@ class Firmware {
     return planner_.settings().set(static_cast<int>(number), value) == nullptr;
   }
 
-  void sync() {
+  // The planner's face for the shared synchronisation rules, recording the
+  // calls for the bench.
+  friend void syncBeforeMoves<Firmware>(Firmware&, const LineSyncs&);
+  friend void syncAfterMoves<Firmware>(Firmware&, const LineSyncs&);
+  const MachineSettings& settings() const { return planner_.settings(); }
+
+  void planSync() {
     if (record_) record_->push_back({PlannerCall::kSync, MoveKind(), {0, 0, 0}, 0});
     planner_.planSync();
   }
 
-  void dwell(double seconds) {
+  void planDwell(double seconds) {
     if (record_) record_->push_back({PlannerCall::kPause, MoveKind(), {0, 0, 0}, seconds});
     planner_.planDwell(seconds);
   }
@@ -473,34 +479,26 @@ class Firmware {
     if (axisCommand) unused &= ~axisBits;
     if (unused) return false;
 
-    // Carried out in the firmware's order. First, what laser mode asks of S.
-    const bool laser = planner_.settings().laserMode;
-    bool laserOff = false, inMotion = false, forceSync = false;
-    if (laser) {
-      const bool cutting = m.motion == 1 || m.motion == 2 || m.motion == 3;
-      laserOff = !cutting;
-      if (axisWords && axisCommand == kMotionAxes) {
-        inMotion = true;
-      } else if (modes_.spindle == 3) {
-        const bool wasCutting = modes_.motion == 1 || modes_.motion == 2 || modes_.motion == 3;
-        if (wasCutting ? laserOff : !laserOff) forceSync = true;
-      }
-    }
+    // Carried out in the firmware's order: what it waits on first, then the
+    // modes, the moves and a program stop.
+    LineSyncs syncs;
+    syncs.motionBefore = modes_.motion;
+    syncs.motionAfter = m.motion;
+    syncs.spindleBefore = modes_.spindle;
+    syncs.spindleAfter = m.spindle;
+    syncs.coolantBefore = modes_.coolant;
+    syncs.coolantAfter = m.coolant;
+    syncs.speedChanged = speed != speed_;
+    syncs.moves = axisWords && axisCommand == kMotionAxes;
+    syncs.storesData = nonModal == kSetData || nonModal == kSetHome28 || nonModal == kSetHome30;
+    syncs.stops = m.stop != 0;
+    if (nonModal == kDwell) syncs.dwell = val('P');
+    syncBeforeMoves(*this, syncs);
     modes_.inverseTime = m.inverseTime;
     feed_ = feed;
-    if (speed != speed_ || forceSync) {
-      if (modes_.spindle != 5 && !inMotion) sync();
-      speed_ = speed;
-    }
-    if (m.spindle != modes_.spindle) {
-      sync();
-      modes_.spindle = m.spindle;
-    }
-    if (m.coolant != modes_.coolant) {
-      sync();
-      modes_.coolant = m.coolant;
-    }
-    if (nonModal == kDwell) dwell(val('P'));
+    speed_ = speed;
+    modes_.spindle = m.spindle;
+    modes_.coolant = m.coolant;
     modes_.plane = m.plane;
     modes_.inches = m.inches;
     if (axisCommand == kToolLengthAxes) {
@@ -511,7 +509,6 @@ class Firmware {
     modes_.absolute = m.absolute;
     switch (nonModal) {
       case kSetData:
-        sync();  // stored in EEPROM
         for (int k = 0; k < 3; ++k) coordSystems_[setSystem][k] = setValues[k];
         break;
       case kHome28:
@@ -522,7 +519,6 @@ class Firmware {
         break;
       case kSetHome28:
       case kSetHome30:
-        sync();
         std::copy(position_, position_ + 3, nonModal == kSetHome28 ? home28_ : home30_);
         break;
       case kSetOffset:
@@ -553,8 +549,8 @@ class Firmware {
       }
       std::copy(xyz, xyz + 3, position_);
     }
+    syncAfterMoves(*this, syncs);
     if (m.stop) {
-      sync();
       if (m.stop != 100) {  // M2, M30: the program's modes back to their defaults
         modes_.motion = 1;
         modes_.plane = 17;

@@ -192,7 +192,7 @@ const Pinned kPinned[] = {
      8152, 8.992806499463768e-15, 0.05, 16, 7.95, 0},
     {"photo, bounds only", photoJob, kPhotoCanvas, true, 0, 0, 0, 0, 8152, 8.992806499463768e-15,
      0.05, 16, 7.95, 0},
-    {"vector", vectorJob, kVectorCanvas, false, 0x70bade040324d686ull, 274, 314, 43.836595299355601,
+    {"vector", vectorJob, kVectorCanvas, false, 0x51a46fe2f5ccb71eull, 274, 314, 43.835913317238706,
      258, 22.5, 1.818, 48.179999999999993, 31.6, 2},
     {"fan laser", fanJob, kSmallCanvas, false, 0x31ffd6448df92480ull, 154, 76, 24.102428079330902,
      153, 0, 0, 13.699999999999999, 5.8, 0},

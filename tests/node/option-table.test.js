@@ -66,7 +66,8 @@ test('index.d.ts types every option, optional unless required, with its default'
   assert.deepEqual([...members.keys()], TABLE.map((o) => o.name));
   for (const row of TABLE) {
     const m = members.get(row.name);
-    const type = row.kind === 'choice' ? `${quoted(row, ' | ')} | null` : TS_TYPE[row.kind];
+    let type = row.kind === 'choice' ? `${quoted(row, ' | ')} | null` : TS_TYPE[row.kind];
+    if (row.name === 'machine') type = 'MachineSettings | string | null';
     assert.equal(m.type.getText(source), type, `${row.name}: type`);
     assert.equal(Boolean(m.questionToken), row.presence !== 'required', `${row.name}: optional`);
     const doc = ts.getJSDocCommentsAndTags(m).map((d) => d.getText(source)).join(' ').replace(/\s*\n\s*\*\s*/g, ' ');
