@@ -25,6 +25,25 @@ using v8::Value;
 
 namespace {
 
+// A pointer of ours held by a JavaScript value. From V8 14 on the engine asks
+// for a type tag; the default tag is the one for an embedder that uses none.
+Local<v8::External> wrapPointer(Isolate* isolate, void* pointer) {
+#if V8_MAJOR_VERSION >= 14
+  return v8::External::New(isolate, pointer, v8::kExternalPointerTypeTagDefault);
+#else
+  return v8::External::New(isolate, pointer);
+#endif
+}
+
+// The pointer that wrapPointer wrapped.
+void* pointerIn(Local<Value> wrapped) {
+#if V8_MAJOR_VERSION >= 14
+  return wrapped.As<v8::External>()->Value(v8::kExternalPointerTypeTagDefault);
+#else
+  return wrapped.As<v8::External>()->Value();
+#endif
+}
+
 class ToImageCall;
 
 // What a pool thread hands to the main thread now and then.
@@ -141,7 +160,7 @@ void OnAbort(const v8::FunctionCallbackInfo<Value>& info) {
   Local<v8::Array> data = info.Data().As<v8::Array>();
   Local<Value> registry, id;
   if (!data->Get(context, 0).ToLocal(&registry) || !data->Get(context, 1).ToLocal(&id)) return;
-  auto* calls = static_cast<CallRegistry*>(registry.As<v8::External>()->Value());
+  auto* calls = static_cast<CallRegistry*>(pointerIn(registry));
   if (ToImageCall* call = calls->find(static_cast<uint64_t>(id.As<v8::Number>()->Value()))) {
     call->abort();
   }
@@ -189,8 +208,8 @@ Local<Value> reasonOf(Local<Context> context, Local<Object> signal) {
 // --- CallRegistry --------------------------------------------------------------
 
 CallRegistry::CallRegistry(Local<Context> context)
-    : loop_(node::GetCurrentEventLoop(context->GetIsolate())) {
-  cleanup_ = node::AddEnvironmentCleanupHook(context->GetIsolate(), onCleanup, this);
+    : loop_(node::GetCurrentEventLoop(Isolate::GetCurrent())) {
+  cleanup_ = node::AddEnvironmentCleanupHook(Isolate::GetCurrent(), onCleanup, this);
   node::AtExit(node::GetCurrentEnvironment(context), onExit, this);
 }
 
@@ -286,12 +305,12 @@ bool ToImageCall::start() {
 
 bool ToImageCall::listen(Local<Context> context) {
   if (signal_.IsEmpty()) return true;
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Local<Object> signal = signal_.Get(isolate);
   Local<v8::Array> data = v8::Array::New(isolate, 2);
   Local<Function> listener;
   Local<Value> add;
-  if (data->Set(context, 0, v8::External::New(isolate, registry_)).IsNothing() ||
+  if (data->Set(context, 0, wrapPointer(isolate, registry_)).IsNothing() ||
       data->Set(context, 1, Nan::New(static_cast<double>(id_))).IsNothing() ||
       !Function::New(context, OnAbort, data, 1, v8::ConstructorBehavior::kThrow)
            .ToLocal(&listener) ||
@@ -425,7 +444,7 @@ void ToImageCall::report(double fraction, int32_t lines) {
 // not keep the call's listener. An error of a signal's own is ignored.
 void ToImageCall::forgetSignal(Local<Context> context) {
   if (listener_.IsEmpty()) return;
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Nan::TryCatch tryCatch;
   Local<Object> signal = signal_.Get(isolate);
   Local<Value> remove;
@@ -507,7 +526,7 @@ void rejectWithCaught(Local<Context> context, Local<v8::Promise::Resolver> resol
 // failure object.
 void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
   Local<Context> context = Nan::GetCurrentContext();
-  auto* registry = static_cast<CallRegistry*>(info.Data().As<v8::External>()->Value());
+  auto* registry = static_cast<CallRegistry*>(pointerIn(info.Data()));
   Local<v8::Promise::Resolver> resolver;
   if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
   info.GetReturnValue().Set(resolver->GetPromise());
@@ -525,7 +544,7 @@ void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
       rejectWithCaught(context, resolver, tryCatch);
       return;
     }
-    if (aborted->BooleanValue(context->GetIsolate())) {
+    if (aborted->BooleanValue(Isolate::GetCurrent())) {
       settle(resolver->Reject(context, abortError(context, reasonOf(context, signal))));
       return;
     }
@@ -557,8 +576,8 @@ void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
 }  // namespace
 
 Nan::MaybeLocal<Function> makeToImage(Local<Context> context) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   // Freed by its own hooks once the environment has ended.
   auto* registry = new CallRegistry(context);
-  return Function::New(context, ToImage, v8::External::New(isolate, registry));
+  return Function::New(context, ToImage, wrapPointer(isolate, registry));
 }
