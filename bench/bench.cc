@@ -21,6 +21,17 @@
 //       --header JSON is the caller's header line (the canvas of a job
 //       without one).
 //
+//   bench --only read --job FILE [--runs N] [--readThreads N] [--calls N] [--busy N]
+//       The reading alone, in the three ways a call may take: the floor;
+//       bounds and boundsOneThread (renderJob with fastDetectBounds, lines
+//       cut on several threads as a call chooses, or on one); renderNoPng
+//       (read, interpret, time, draw and crop as a call chooses),
+//       renderNoPngTwoThreads (with the drawing thread, lines cut on the
+//       reading thread) and renderNoPngOneThread. --readThreads N forces N
+//       cutting threads; --calls N runs N of each call at once on threads of
+//       their own (each call's time counts: N samples a run), as a thread
+//       pool does; --busy N keeps N other processes spinning meanwhile.
+//
 //   bench --peak --job FILE [--out DIR] [--density N]
 //       Runs one whole rendering to a file in a child process per mode
 //       (bounds, full, full with the fast PNG) and gives each child's peak
@@ -41,8 +52,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -195,6 +208,82 @@ void readAll(PreviewRenderer& r, const std::string& job, bool draw) {
   }
 }
 
+double median(std::vector<double> v);
+uint64_t fileSize(const std::string& path);
+
+ReadThreads readThreadsOf(const RenderOptions& o) {
+  ReadThreads t;
+  t.secondThreadFrom = o.secondThreadFrom;
+  t.parallelFrom = o.parallelFrom;
+  t.readThreads = o.readThreads;
+  return t;
+}
+
+// The reading, drawing and crop of a call with these threads, in seconds.
+double readDrawCrop(const RenderOptions& o, const ReadThreads& threads) {
+  PreviewRenderer r;
+  GrblReading grbl;
+  const auto t0 = Clock::now();
+  begin(r, grbl, o);
+  {
+    LineReader reader;
+    if (reader.open(o.input)) readJob(r, reader, threads);
+  }
+  if (r.imageData && r.config.clipImage) clipBound(r);
+  flipIfAsked(r, o);
+  return secondsSince(t0);
+}
+
+// Times of the reading alone (see the usage), each mode run `calls` times at
+// once.
+json timeReading(const RenderOptions& base, int runs, int calls) {
+  std::map<std::string, std::vector<double>> samples;
+  auto atOnce = [&](const char* name, auto&& call) {
+    std::vector<double> times(static_cast<size_t>(calls), 0.0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < calls; ++i) threads.emplace_back([&, i] { times[size_t(i)] = call(); });
+    for (std::thread& t : threads) t.join();
+    for (double t : times) samples[name].push_back(t);
+  };
+  const ReadThreads chosen = readThreadsOf(base);
+  ReadThreads two = chosen, one = chosen;
+  two.parallelFrom = one.parallelFrom = UINT64_MAX;
+  two.secondThreadFrom = 0;
+  one.secondThreadFrom = UINT64_MAX;
+  for (int run = 0; run < runs; ++run) {
+    atOnce("floor", [&] {
+      const auto t0 = Clock::now();
+      floorPass(base.input);
+      return secondsSince(t0);
+    });
+    for (bool parallel : {true, false}) {
+      atOnce(parallel ? "bounds" : "boundsOneThread", [&] {
+        RenderOptions o = base;
+        o.fastDetectBounds = true;
+        if (!parallel) o.parallelFrom = UINT64_MAX;
+        const auto t0 = Clock::now();
+        renderJob(o);
+        return secondsSince(t0);
+      });
+    }
+    atOnce("renderNoPng", [&] { return readDrawCrop(base, chosen); });
+    atOnce("renderNoPngTwoThreads", [&] { return readDrawCrop(base, two); });
+    atOnce("renderNoPngOneThread", [&] { return readDrawCrop(base, one); });
+  }
+  json j, med, all;
+  j["job"] = base.input;
+  j["bytes"] = fileSize(base.input);
+  j["runs"] = runs;
+  j["calls"] = calls;
+  for (const auto& [name, v] : samples) {
+    med[name] = median(v);
+    all[name] = v;
+  }
+  j["median"] = med;
+  j["samples"] = all;
+  return j;
+}
+
 struct Stages {
   double interpretFirstPass = 0;  // the part of interpret before the first line is read
   double interpret = 0, readDraw = 0, readDrawOneThread = 0, crop = 0, pngDefault = 0, pngFast = 0;
@@ -231,7 +320,7 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   begin(r, grbl, o);
   {
     LineReader reader;
-    if (reader.open(o.input)) readJob(r, reader, o.secondThreadFrom);
+    if (reader.open(o.input)) readJob(r, reader, readThreadsOf(o));
   }
   s.readDraw = secondsSince(t0);
   s.imageBytes = r.imageDataSize;
@@ -462,7 +551,9 @@ int main(int argc, char** argv) {
   Timing timing = Timing::Estimate;
   int runs = 5;
   double density = 10.0;
-  bool peak = false, onlyPng = false;
+  bool peak = false, onlyPng = false, onlyRead = false;
+  int calls = 1, busy = 0;
+  long readThreads = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
     if (key == "--peak") {
@@ -480,8 +571,15 @@ int main(int argc, char** argv) {
     } else if (key == "--density") {
       density = std::atof(value.c_str());
     } else if (key == "--only") {
-      if (value != "png") return usage("--only takes png");
-      onlyPng = true;
+      if (value != "png" && value != "read") return usage("--only takes png or read");
+      onlyPng = value == "png";
+      onlyRead = value == "read";
+    } else if (key == "--readThreads") {
+      readThreads = std::atol(value.c_str());
+    } else if (key == "--calls") {
+      calls = std::max(1, std::atoi(value.c_str()));
+    } else if (key == "--busy") {
+      busy = std::max(0, std::atoi(value.c_str()));
     } else if (key == "--dialect") {
       if (value != "native" && value != "grbl") return usage("--dialect takes native or grbl");
       dialect = value == "grbl" ? Dialect::Grbl : Dialect::Native;
@@ -511,7 +609,11 @@ int main(int argc, char** argv) {
   FILE* report = ::fdopen(jsonFd, "w");
 
   setRenderLocale();
-  const RenderOptions base = optionsFor(job, density, dialect, header, timing);
+  RenderOptions base = optionsFor(job, density, dialect, header, timing);
+  if (readThreads >= 0) {
+    base.readThreads = uint32_t(readThreads);
+    base.parallelFrom = readThreads == 0 ? base.parallelFrom : 0;
+  }
   if (!childMode.empty()) return childRender(base, childMode, output, report);
 
   json j;
@@ -523,6 +625,25 @@ int main(int argc, char** argv) {
       j["peak"].push_back(peakOf("/proc/self/exe", base, mode, out));
     }
     ::unlink(out.c_str());
+  } else if (onlyRead) {
+    // Other work on the machine: processes that spin until they are ended,
+    // each by its own id.
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < busy; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) spinners.push_back(pid);
+    }
+    if (busy > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    j = timeReading(base, runs, calls);
+    j["busy"] = busy;
+    for (pid_t pid : spinners) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   } else {
     j = timeJob(base, runs, outDir, onlyPng);
   }

@@ -24,22 +24,42 @@ double coordinate(const PreviewRenderer& r, double v, bool onY) {
   return r.autoAbs ? std::fabs(v) : v;
 }
 
+// The words of a line as the interpreter asks for them: the words as texts,
+// read as they are asked for.
+struct TextWords {
+  LineWords& w;
+  bool has(char letter) const { return w.has(letter); }
+  double number(char letter) const { return readNumber(w.text(letter)); }
+  int8_t command(char letter) const { return readCommandNumber(w.text(letter)); }
+  void clear() { w.clear(); }
+};
+
+// The words of a line already read on a cutting thread.
+struct ReadWordsView {
+  const ReadWords& w;
+  bool has(char letter) const { return w.has(letter); }
+  double number(char letter) const { return w.number(letter); }
+  int8_t command(char letter) const { return w.command(letter); }
+  void clear() {}
+};
+
 // Reads the move words of a G0/G1/G2/G3/G25 line into the decision.
-void readMoveWords(PreviewRenderer& r, const LineWords& w, LineDecision& d) {
+template <class Words>
+void readMoveWords(PreviewRenderer& r, const Words& w, LineDecision& d) {
   RenderConfig& c = r.config;
   if (w.has('x')) {
-    double v = coordinate(r, readNumber(w.text('x')), c.swapXY);
+    double v = coordinate(r, w.number('x'), c.swapXY);
     (c.swapXY ? d.y : d.x) = v;
   }
   if (w.has('y')) {
-    double v = coordinate(r, readNumber(w.text('y')), !c.swapXY);
+    double v = coordinate(r, w.number('y'), !c.swapXY);
     (c.swapXY ? d.x : d.y) = v;
   }
   if (w.has('z')) {
-    d.z = readNumber(w.text('z')) + (r.absoluteMode ? 0.0 : r.currentZ);
+    d.z = w.number('z') + (r.absoluteMode ? 0.0 : r.currentZ);
   }
   if (w.has('u')) {
-    double u = readNumber(w.text('u')) / c.rotateMode;
+    double u = w.number('u') / c.rotateMode;
     if (c.axis[0] == 'u') {
       d.x = u + (r.absoluteMode ? 0.0 : r.currentX);
     } else if (c.axis[1] == 'u') {
@@ -48,19 +68,19 @@ void readMoveWords(PreviewRenderer& r, const LineWords& w, LineDecision& d) {
     if (c.r7Mode) c.uMoveTime = (d.number == 25) ? 0.6 : 0.015;
   }
   if (w.has('s')) {
-    const double s = readNumber(w.text('s'));
+    const double s = w.number('s');
     d.power = s < 1000.0 ? s : 1000.0;
     r.currentPower = d.power;
   }
   if (w.has('v')) {
-    d.power = readNumber(w.text('v'));
+    d.power = w.number('v');
     r.currentPower = d.power < 0 ? 0.0 : 1000.0;
   }
   // Arcs are previewed as straight moves to their end point.
   if (d.number == 2 || d.number == 3) d.number = 1;
-  if (w.has('f')) d.feed = readNumber(w.text('f'));
+  if (w.has('f')) d.feed = w.number('f');
   if (w.has('t')) {
-    double t = readNumber(w.text('t'));
+    double t = w.number('t');
     d.feed = 200000.0 / t;
     c.dotTimingMode = true;
     c.dotTime = t / 100000.0;
@@ -106,17 +126,16 @@ void drawStep(PreviewRenderer& r, const LineDecision& d) {
   }
 }
 
-}  // namespace
-
-void interpretWords(PreviewRenderer& r, LineWords& words) {
+template <class Words>
+void interpretLine(PreviewRenderer& r, Words words) {
   // Read and decide: which command the line carries out.
   LineDecision d;
   if (words.has('g')) {
     d.letter = 'g';
-    d.number = readCommandNumber(words.text('g'));
+    d.number = words.command('g');
   } else if (words.has('m')) {
     d.letter = 'm';
-    d.number = readCommandNumber(words.text('m'));
+    d.number = words.command('m');
   } else {
     d.letter = r.lastCommandLetter;
     d.number = r.lastCommandNumber;
@@ -143,8 +162,8 @@ void interpretWords(PreviewRenderer& r, LineWords& words) {
         } else if (d.number == 91) {
           r.absoluteMode = false;
         } else if (d.number == 92) {
-          r.currentX = words.has('x') ? readNumber(words.text('x')) : 0.0;
-          r.currentY = words.has('y') ? readNumber(words.text('y')) : 0.0;
+          r.currentX = words.has('x') ? words.number('x') : 0.0;
+          r.currentY = words.has('y') ? words.number('y') : 0.0;
         }
       }
     }
@@ -154,9 +173,17 @@ void interpretWords(PreviewRenderer& r, LineWords& words) {
     return;
   }
   if (d.letter == 'm' && d.number == 3) {
-    if (words.has('f')) r.feedRates[1] = readNumber(words.text('f'));
-    if (words.has('s')) r.currentPower = readNumber(words.text('s'));
+    if (words.has('f')) r.feedRates[1] = words.number('f');
+    if (words.has('s')) r.currentPower = words.number('s');
   }
   r.lastCommandLetter = d.letter;
   words.clear();
+}
+
+}  // namespace
+
+void interpretWords(PreviewRenderer& r, LineWords& words) { interpretLine(r, TextWords{words}); }
+
+void interpretWords(PreviewRenderer& r, const ReadWords& words) {
+  interpretLine(r, ReadWordsView{words});
 }

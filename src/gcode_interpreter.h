@@ -7,3 +7,6 @@
 #include "preview_renderer.h"
 
 void interpretWords(PreviewRenderer& r, LineWords& words);
+
+// The same for a line whose words a cutting thread has read already.
+void interpretWords(PreviewRenderer& r, const ReadWords& words);

@@ -158,3 +158,16 @@ double readNumber(std::string_view text) {
   if (p < end && isDigit(*p) && readShortDecimal(p, end, value)) return negative ? -value : value;
   return readNumberInFull(text);
 }
+
+int readWords(const LineWords& cut, ReadWords& words, double* numbers) {
+  const uint32_t present = cut.letters();
+  words.present = present;
+  words.g = (present & (1u << ReadWords::kG)) ? readCommandNumber(cut.text('g')) : 0;
+  words.m = (present & (1u << ReadWords::kM)) ? readCommandNumber(cut.text('m')) : 0;
+  int count = 0;
+  for (uint32_t rest = present & ~ReadWords::kCommandLetters; rest != 0; rest &= rest - 1) {
+    const int slot = __builtin_ctz(rest);
+    numbers[count++] = readNumber(cut.text(token_detail::kWordLetters[slot]));
+  }
+  return count;
+}

@@ -61,6 +61,8 @@ class LineWords {
     return std::string_view(text_.data() + start_[slot], length_[slot]);
   }
   bool empty() const { return present_ == 0; }
+  // Bit s set for each word letter of slot s the line has.
+  uint32_t letters() const { return present_; }
   void clear() { present_ = 0; }
 
  private:
@@ -92,3 +94,35 @@ inline int8_t readCommandNumber(std::string_view text) {
 // sign, digits, optional point and fraction, optional exponent), read with a
 // full stop whatever the locale; 0.0 when the text has none.
 double readNumber(std::string_view text);
+
+// The words of one motion line already read, as a cutting thread hands them
+// to the interpreter: the letters present, the command numbers of the G and M
+// words and the numbers of the others, one per letter in slot order. Views
+// storage of the caller's.
+struct ReadWords {
+  static constexpr int kG = LineWords::slotOf('g');
+  static constexpr int kM = LineWords::slotOf('m');
+  // Letters whose word is read as a command number rather than a number.
+  static constexpr uint32_t kCommandLetters = (1u << kG) | (1u << kM);
+
+  uint32_t present = 0;
+  int8_t g = 0, m = 0;
+  const double* numbers = nullptr;
+
+  bool has(char letter) const {
+    const int slot = LineWords::slotOf(letter);
+    return slot >= 0 && (present & (1u << slot)) != 0;
+  }
+  // The number of a present letter other than g and m.
+  double number(char letter) const {
+    const int slot = LineWords::slotOf(letter);
+    const uint32_t before = present & ~kCommandLetters & ((1u << slot) - 1);
+    return numbers[__builtin_popcount(before)];
+  }
+  int8_t command(char letter) const { return letter == 'g' ? g : m; }
+};
+
+// Reads the words of a cut line as the interpreter would: command numbers of
+// G and M into words.g and words.m, the other numbers into numbers (room for
+// LineWords::kLetters) in slot order. Returns how many numbers it wrote.
+int readWords(const LineWords& cut, ReadWords& words, double* numbers);

@@ -80,6 +80,25 @@ bool LineReader::open(const std::string& path, uint64_t maxLine) {
   return true;
 }
 
+size_t LineReader::readAt(uint64_t offset, char* to, size_t n) const {
+  size_t got = 0;
+  while (fd_ >= 0 && got < n) {
+    const ssize_t k = ::pread(fd_, to + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+void LineReader::skipTo(uint64_t offset) {
+  if (fd_ < 0) return;
+  eof_ = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0;
+  begin_ = end_ = 0;
+  dropping_ = false;
+  consumed_ = offset;
+}
+
 // Moves the unread bytes to the front and reads more behind them; the buffer
 // grows only for a line longer than itself, up to the limit.
 bool LineReader::refill() {

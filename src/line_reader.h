@@ -66,6 +66,17 @@ class LineReader {
   // (a copy that could not be written whole).
   bool rewind();
 
+  // Up to n bytes of the file from offset, without moving the reading
+  // position (safe from several threads); fewer only at the end of the file
+  // or on a read error, which ends the file as in next().
+  // Not while a copy is kept: those bytes would be missing from it.
+  size_t readAt(uint64_t offset, char* to, size_t n) const;
+  bool readableAt() const { return regular_ && copyFd_ < 0; }
+
+  // Goes on reading lines from this byte of the file, as if the bytes before
+  // it had been taken as lines.
+  void skipTo(uint64_t offset);
+
   uint64_t bytesRead() const { return consumed_; }
   uint64_t fileSize() const { return size_; }
 

@@ -72,6 +72,13 @@ struct RenderOptions {
   // Jobs of at least this many bytes are drawn and timed on a second thread
   // while their lines are read (with the same result); 0 for every job.
   uint64_t secondThreadFrom = uint64_t{1} << 20;
+  // Jobs of at least this many bytes have their lines cut into words on
+  // several threads (with the same result); 0 for every job, UINT64_MAX for
+  // none.
+  uint64_t parallelFrom = uint64_t{4} << 20;
+  // The cutting threads of such a job; 0: as many as the machine can spare
+  // at the time of the call.
+  uint32_t readThreads = 0;
   // Lines of more bytes than this are reported and passed over; 0 for the
   // reader's default.
   uint64_t maxLineBytes = LineReader::kDefaultMaxLine;

@@ -14,6 +14,7 @@
 #include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
+#include "parallel_reader.h"
 #include "picture_fit.h"
 #include "png_writer.h"
 #include "rasterizer.h"
@@ -88,18 +89,39 @@ std::string_view asCString(const std::string& s) { return std::string_view(s.c_s
 
 void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress) {
+  ReadThreads threads;
+  threads.secondThreadFrom = secondThreadFrom;
+  readJob(r, reader, threads, progress);
+}
+
+void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
+             const ProgressFn& progress) {
   const RenderConfig& c = r.config;
+  RunningCall running;
   RenderWorker worker;
   worker.watch(reader.watched());
   const uint64_t size = reader.fileSize();
+  const uint64_t secondThreadFrom = threads.secondThreadFrom;
+  // A threshold of 0 forces the thread; a big job gets it when a core is free.
   if (!c.fastDetectBounds && !c.verbose && !c.debug && c.silent &&
-      (secondThreadFrom == 0 || (size > 0 && size >= secondThreadFrom)) &&
-      std::thread::hardware_concurrency() != 1) {
+      (secondThreadFrom == 0 || (size > 0 && size >= secondThreadFrom && drawingThreadPays()))) {
     worker.start(r);  // on one thread when it cannot start
+  }
+  int32_t untilProgress = kProgressEvery;
+  // The standard reading keeps its own line intake on this thread.
+  const unsigned cutters = r.grbl || !reader.readableAt()
+                               ? 0
+                               : cuttingThreadsFor(size, threads.parallelFrom, threads.readThreads);
+  if (cutters > 0) {
+    takeLinesInParallel(r, reader, cutters, [&](uint64_t taken, int32_t lines) {
+      if (progress && (untilProgress -= lines) <= 0) {
+        untilProgress = kProgressEvery;
+        progress(taken, reader.fileSize(), r.totalLines);
+      }
+    });
   }
   LineWords words;
   std::string_view line;
-  int32_t untilProgress = kProgressEvery;
   // A line longer than the reader's limit, or one that memory cannot hold to
   // read it or to cut it into words, is reported and passed over; the lines
   // after it are read as usual.
@@ -319,7 +341,11 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   }
   if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
 
-  readJob(r, reader, options.secondThreadFrom, secondShare);
+  ReadThreads threads;
+  threads.secondThreadFrom = options.secondThreadFrom;
+  threads.parallelFrom = options.parallelFrom;
+  threads.readThreads = options.readThreads;
+  readJob(r, reader, threads, secondShare);
   if (reader.stopped() || stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
   if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
 

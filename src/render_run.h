@@ -29,6 +29,17 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& options);
 void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress = nullptr);
 
+// The threads a reading may use: a second one for the drawing, as above, and
+// for a job of at least parallelFrom bytes readThreads threads (0: as many as
+// can be spared) that cut its lines into words.
+struct ReadThreads {
+  uint64_t secondThreadFrom = uint64_t{1} << 20;
+  uint64_t parallelFrom = UINT64_MAX;
+  uint32_t readThreads = 0;
+};
+void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
+             const ProgressFn& progress = nullptr);
+
 // What a run of some options would make, found by its first pass alone and
 // without output: for the messages of the command-line tool when a run
 // fails.

@@ -2,7 +2,7 @@
 // prints its result as one JSON line. Meant for benchmarks and debugging.
 //
 //   render-job --input JOB --output OUT.png [--NAME VALUE ...] [--secondThreadFrom BYTES]
-//              [--maxLineBytes BYTES]
+//              [--maxLineBytes BYTES] [--parallelFrom BYTES] [--readThreads N]
 //
 // Every option of a call is taken as --NAME VALUE (--help lists them); a
 // number is any number strtod reads, a boolean is true/false, 1/0, yes/no or
@@ -42,6 +42,8 @@ std::string usageText() {
   }
   add("[--secondThreadFrom BYTES]");
   add("[--maxLineBytes BYTES]");
+  add("[--parallelFrom BYTES]");
+  add("[--readThreads N]");
   return text + "\n";
 }
 
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
   std::vector<bool> given(optionTable().size(), false);
   double secondThreadFrom = static_cast<double>(o.secondThreadFrom);
   double maxLineBytes = static_cast<double>(o.maxLineBytes);
+  double parallelFrom = static_cast<double>(o.parallelFrom);
+  double readThreads = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
@@ -136,8 +140,13 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     key = key.substr(2);
 
-    if (key == "secondThreadFrom" || key == "maxLineBytes") {
-      if (!parseNumber(value, key == "maxLineBytes" ? &maxLineBytes : &secondThreadFrom))
+    if (key == "secondThreadFrom" || key == "maxLineBytes" || key == "parallelFrom" ||
+        key == "readThreads") {
+      double* to = key == "maxLineBytes"   ? &maxLineBytes
+                   : key == "parallelFrom" ? &parallelFrom
+                   : key == "readThreads"  ? &readThreads
+                                           : &secondThreadFrom;
+      if (!parseNumber(value, to))
         return usage("--" + key + " needs a number, not '" + std::string(value) + "'");
       continue;
     }
@@ -155,6 +164,10 @@ int main(int argc, char** argv) {
   o.maxLineBytes = maxLineBytes >= 0x1p64 ? UINT64_MAX
                    : maxLineBytes > 0     ? static_cast<uint64_t>(maxLineBytes)
                                           : 0;
+  o.parallelFrom = parallelFrom >= 0x1p64 ? UINT64_MAX
+                   : parallelFrom > 0     ? static_cast<uint64_t>(parallelFrom)
+                                          : 0;
+  o.readThreads = readThreads >= 64 ? 64 : readThreads >= 1 ? static_cast<uint32_t>(readThreads) : 0;
   for (const OptionSpec& spec : optionTable()) {
     if (spec.presence != OptionPresence::Required || given[size_t(&spec - optionTable().data())])
       continue;

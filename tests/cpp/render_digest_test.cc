@@ -155,8 +155,16 @@ struct Rendered {
   unsigned width = 0, height = 0;
 };
 
-Rendered render(const Pinned& p, const std::string& jobPath, bool fastPng) {
+Rendered render(const Pinned& p, const std::string& jobPath, bool fastPng,
+                bool parallel = false) {
   RenderOptions o;
+  if (parallel) {
+    // Every job through the threads that cut lines into words, and the
+    // drawing thread.
+    o.parallelFrom = 0;
+    o.readThreads = 3;
+    o.secondThreadFrom = 0;
+  }
   o.input = jobPath;
   o.output = jobPath + ".png";
   o.drawPointMode = p.drawPointMode;
@@ -221,6 +229,16 @@ TEST(RenderDigest, OutputOfWholeRenderingsIsUnchanged) {
     EXPECT_EQ(r.result.bounds.top, p.top);
     EXPECT_EQ(r.result.bounds.right, p.right);
     EXPECT_EQ(r.result.bounds.bottom, p.bottom);
+
+    // Lines cut on several threads give the same pictures and figures.
+    const Rendered par = render(p, path, false, true);
+    EXPECT_EQ(par.pixels, p.pixels);
+    EXPECT_EQ(par.width, unsigned(p.width));
+    EXPECT_EQ(par.height, unsigned(p.height));
+    EXPECT_EQ(par.result.totalTime, p.totalTime);
+    EXPECT_EQ(par.result.totalLines, p.totalLines);
+    EXPECT_EQ(par.result.bounds.left, p.left);
+    EXPECT_EQ(par.result.bounds.right, p.right);
 
     // The fast PNG path stores other bytes but the same pixels.
     if (!p.fastDetectBounds) {

@@ -151,8 +151,13 @@ struct Outcome {
   std::vector<uint8_t> png;
 };
 
-Outcome render(const std::string& path, RenderOptions o, bool secondThread) {
+Outcome render(const std::string& path, RenderOptions o, bool secondThread,
+               bool cutOnThreads = false) {
   Outcome out;
+  if (cutOnThreads) {
+    o.parallelFrom = 0;
+    o.readThreads = 3;
+  }
   o.input = path;
   o.output = "unused.png";
   o.pngMemory = &out.png;
@@ -197,7 +202,11 @@ TEST(RenderWorker, SameResultAsOneThread) {
     writeFile(path, c.job);
     const Outcome one = render(path, c.options, false);
     const Outcome two = render(path, c.options, true);
+    const Outcome cut = render(path, c.options, true, true);
     ASSERT_EQ(one.result.outcome, RenderOutcome::Success) << c.name;
+    EXPECT_TRUE(cut.png == one.png) << c.name << ": the PNG bytes differ, lines cut on threads";
+    EXPECT_EQ(bits(cut.result.totalTime), bits(one.result.totalTime)) << c.name;
+    EXPECT_EQ(cut.result.totalLines, one.result.totalLines) << c.name;
     EXPECT_GT(one.png.size(), 100u) << c.name;
     EXPECT_TRUE(two.png == one.png) << c.name << ": the PNG bytes differ";
     EXPECT_EQ(bits(two.result.totalTime), bits(one.result.totalTime))
