@@ -6,18 +6,17 @@
 // the picture as it does on the machine's bed.
 #include <gtest/gtest.h>
 
-#include <lodepng.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
@@ -29,33 +28,12 @@ bool haveCorpus() {
   return stat((kCorpus + "MANIFEST.tsv").c_str(), &st) == 0;
 }
 
-uint64_t fnv1a64(const uint8_t* p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-struct Picture {
-  unsigned width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  bool dark(unsigned x, unsigned y) const { return rgba[(size_t(y) * width + x) * 4] != 255; }
-};
-
 struct Rendered {
   RenderResult bounds;  // the bounds pass
   RenderResult full;    // the picture, on a canvas of the bounds
-  Picture picture;
+  test_support::Png picture;
   uint64_t pixels = 0;
 };
-
-RenderResult run(RenderOptions o) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  RenderResult r = renderJob(o);
-  testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
-  return r;
-}
 
 // The job's bounds, then its picture on a canvas of those bounds (whole
 // millimetres, one more on each side) at a density that keeps the longer
@@ -66,7 +44,7 @@ Rendered render(const std::string& job) {
   o.dialect = Dialect::Grbl;
   o.fastDetectBounds = true;
   Rendered r;
-  r.bounds = run(o);
+  r.bounds = test_support::quietRun(o);
   const Bounds& b = r.bounds.bounds;
   if (b.left > b.right) return r;
   const double x = std::min(0.0, std::floor(b.left) - 1), y = std::min(0.0, std::floor(b.top) - 1);
@@ -77,17 +55,10 @@ Rendered render(const std::string& job) {
   o.header = header;
   o.fastDetectBounds = false;
   o.density = std::min(10.0, 500.0 / std::max(w, h));
-  std::vector<uint8_t> png;
-  o.pngMemory = &png;
-  r.full = run(o);
-  unsigned char* rgba = nullptr;
-  if (!png.empty() &&
-      lodepng_decode32(&rgba, &r.picture.width, &r.picture.height, png.data(), png.size()) == 0) {
-    const size_t bytes = size_t(r.picture.width) * r.picture.height * 4;
-    r.picture.rgba.assign(rgba, rgba + bytes);
-    r.pixels = fnv1a64(rgba, bytes);
-  }
-  std::free(rgba);
+  test_support::MemoryRun full = test_support::runInMemory(o);
+  r.full = full.result;
+  r.picture = std::move(full.picture);
+  r.pixels = full.pixels;
   return r;
 }
 
@@ -232,11 +203,11 @@ struct Span {
   double from = 1, to = 0;
 };
 
-Span darkSpan(const Picture& p, double fromRow, double toRow) {
+Span darkSpan(const test_support::Png& p, double fromRow, double toRow) {
   Span s;
   for (unsigned y = unsigned(fromRow * p.height); y < unsigned(toRow * p.height); ++y) {
     for (unsigned x = 0; x < p.width; ++x) {
-      if (!p.dark(x, y)) continue;
+      if (p.levelAt(x, y) == 255) continue;
       s.from = std::min(s.from, double(x) / p.width);
       s.to = std::max(s.to, double(x + 1) / p.width);
     }

@@ -6,31 +6,20 @@
 // the speed of the reading must leave every one of them exactly as it is.
 #include <gtest/gtest.h>
 
-#include <lodepng.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::Lcg;
-
-std::string num(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", v);
-  std::string s = text;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0") s = "0";
-  return s;
-}
+using test_support::MemoryRun;
+using test_support::num;
 
 // Serpentine raster rows of a grey picture at S 0-255: even rows absolute
 // ("G1 X.. S.."), odd rows relative (G91, bare "X.. S.." lines repeating the
@@ -145,19 +134,7 @@ struct Pinned {
   int32_t warnings;
 };
 
-uint64_t fnv1a64(const uint8_t* p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-struct Rendered {
-  RenderResult result;
-  uint64_t pixels = 0;
-  unsigned width = 0, height = 0;
-};
-
-Rendered render(const Pinned& p, const std::string& jobPath, uint64_t secondThreadFrom) {
+MemoryRun render(const Pinned& p, const std::string& jobPath, uint64_t secondThreadFrom) {
   RenderOptions o;
   o.input = jobPath;
   o.output = jobPath + ".png";
@@ -165,22 +142,7 @@ Rendered render(const Pinned& p, const std::string& jobPath, uint64_t secondThre
   o.header = p.header;
   o.fastDetectBounds = p.fastDetectBounds;
   o.secondThreadFrom = secondThreadFrom;
-  std::vector<uint8_t> png;
-  o.pngMemory = &png;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  Rendered r;
-  r.result = renderJob(o);
-  testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
-  if (!png.empty()) {
-    unsigned char* rgba = nullptr;
-    if (lodepng_decode32(&rgba, &r.width, &r.height, png.data(), png.size()) == 0) {
-      r.pixels = fnv1a64(rgba, size_t(r.width) * r.height * 4);
-    }
-    std::free(rgba);
-  }
-  return r;
+  return test_support::runInMemory(o);
 }
 
 constexpr const char* kPhotoCanvas = R"({"renderSize":{"x":0,"y":0,"w":16,"h":8},"density":20})";
@@ -206,19 +168,20 @@ TEST(GrblDigest, OutputOfWholeStandardRenderingsIsUnchanged) {
     SCOPED_TRACE(p.name);
     const std::string path = dir.file("job.nc");
     test_support::writeFile(path, p.job());
-    const Rendered r = render(p, path, uint64_t{1} << 40);
+    const MemoryRun r = render(p, path, uint64_t{1} << 40);
     ASSERT_EQ(r.result.outcome, RenderOutcome::Success);
     // What this build gives, in the form of the table, for a deliberate update.
     char actual[320];
     std::snprintf(actual, sizeof actual,
                   "0x%016llxull, %u, %u, %.17g, %d, %.17g, %.17g, %.17g, %.17g, %d",
-                  static_cast<unsigned long long>(r.pixels), r.width, r.height, r.result.totalTime,
-                  r.result.totalLines, r.result.bounds.left, r.result.bounds.top,
-                  r.result.bounds.right, r.result.bounds.bottom, r.result.warnings);
+                  static_cast<unsigned long long>(r.pixels), r.picture.width, r.picture.height,
+                  r.result.totalTime, r.result.totalLines, r.result.bounds.left,
+                  r.result.bounds.top, r.result.bounds.right, r.result.bounds.bottom,
+                  r.result.warnings);
     SCOPED_TRACE(actual);
     EXPECT_EQ(r.pixels, p.pixels);
-    EXPECT_EQ(r.width, unsigned(p.width));
-    EXPECT_EQ(r.height, unsigned(p.height));
+    EXPECT_EQ(r.picture.width, unsigned(p.width));
+    EXPECT_EQ(r.picture.height, unsigned(p.height));
     EXPECT_EQ(r.result.totalTime, p.totalTime);
     EXPECT_EQ(r.result.totalLines, p.totalLines);
     EXPECT_EQ(r.result.bounds.left, p.left);
@@ -229,7 +192,7 @@ TEST(GrblDigest, OutputOfWholeStandardRenderingsIsUnchanged) {
 
     // Drawn on the second thread: the same picture and time.
     if (!p.fastDetectBounds) {
-      const Rendered threaded = render(p, path, 0);
+      const MemoryRun threaded = render(p, path, 0);
       EXPECT_EQ(threaded.pixels, r.pixels);
       EXPECT_EQ(threaded.result.totalTime, r.result.totalTime);
       EXPECT_EQ(threaded.result.warnings, r.result.warnings);

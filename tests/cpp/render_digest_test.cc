@@ -5,32 +5,20 @@
 // table below together with the reason.
 #include <gtest/gtest.h>
 
-#include <lodepng.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
 
 using test_support::Lcg;
-
-// A number as job files write it: fixed point, trailing zeros dropped.
-std::string num(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.3f", v);
-  std::string s = text;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0") s = "0";
-  return s;
-}
+using test_support::MemoryRun;
+using test_support::num;
 
 // Serpentine scan rows over a grey picture: a G1 per power change, S 0-1000.
 std::string photoJob() {
@@ -143,20 +131,7 @@ struct Pinned {
   double left, top, right, bottom;
 };
 
-uint64_t fnv1a64(const uint8_t* p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-struct Rendered {
-  RenderResult result;
-  uint64_t pixels = 0;
-  unsigned width = 0, height = 0;
-};
-
-Rendered render(const Pinned& p, const std::string& jobPath, bool fastPng,
-                bool parallel = false) {
+MemoryRun render(const Pinned& p, const std::string& jobPath, bool fastPng, bool parallel = false) {
   RenderOptions o;
   if (parallel) {
     // Every job through the threads that cut lines into words, and the
@@ -172,20 +147,7 @@ Rendered render(const Pinned& p, const std::string& jobPath, bool fastPng,
   o.clipMargin = p.clipMargin;
   o.fastDetectBounds = p.fastDetectBounds;
   o.fastPng = fastPng;
-  std::vector<uint8_t> png;
-  o.pngMemory = &png;
-  testing::internal::CaptureStdout();
-  Rendered r;
-  r.result = renderJob(o);
-  testing::internal::GetCapturedStdout();
-  if (!png.empty()) {
-    unsigned char* rgba = nullptr;
-    if (lodepng_decode32(&rgba, &r.width, &r.height, png.data(), png.size()) == 0) {
-      r.pixels = fnv1a64(rgba, size_t(r.width) * r.height * 4);
-    }
-    std::free(rgba);
-  }
-  return r;
+  return test_support::runInMemory(o);
 }
 
 const Pinned kPinned[] = {
@@ -210,19 +172,19 @@ TEST(RenderDigest, OutputOfWholeRenderingsIsUnchanged) {
     SCOPED_TRACE(p.name);
     const std::string path = dir.file("job.gcode");
     test_support::writeFile(path, p.job());
-    const Rendered r = render(p, path, false);
+    const MemoryRun r = render(p, path, false);
     ASSERT_EQ(r.result.outcome, RenderOutcome::Success);
     // What this build gives, in the form of the table, for a deliberate update.
     char actual[256];
     std::snprintf(actual, sizeof actual,
                   "0x%016llxull, %u, %u, %.17g, %d, %.17g, %.17g, %.17g, %.17g",
-                  static_cast<unsigned long long>(r.pixels), r.width, r.height, r.result.totalTime,
-                  r.result.totalLines, r.result.bounds.left, r.result.bounds.top,
-                  r.result.bounds.right, r.result.bounds.bottom);
+                  static_cast<unsigned long long>(r.pixels), r.picture.width, r.picture.height,
+                  r.result.totalTime, r.result.totalLines, r.result.bounds.left,
+                  r.result.bounds.top, r.result.bounds.right, r.result.bounds.bottom);
     SCOPED_TRACE(actual);
     EXPECT_EQ(r.pixels, p.pixels);
-    EXPECT_EQ(r.width, unsigned(p.width));
-    EXPECT_EQ(r.height, unsigned(p.height));
+    EXPECT_EQ(r.picture.width, unsigned(p.width));
+    EXPECT_EQ(r.picture.height, unsigned(p.height));
     EXPECT_EQ(r.result.totalTime, p.totalTime);
     EXPECT_EQ(r.result.totalLines, p.totalLines);
     EXPECT_EQ(r.result.bounds.left, p.left);
@@ -231,10 +193,10 @@ TEST(RenderDigest, OutputOfWholeRenderingsIsUnchanged) {
     EXPECT_EQ(r.result.bounds.bottom, p.bottom);
 
     // Lines cut on several threads give the same pictures and figures.
-    const Rendered par = render(p, path, false, true);
+    const MemoryRun par = render(p, path, false, true);
     EXPECT_EQ(par.pixels, p.pixels);
-    EXPECT_EQ(par.width, unsigned(p.width));
-    EXPECT_EQ(par.height, unsigned(p.height));
+    EXPECT_EQ(par.picture.width, unsigned(p.width));
+    EXPECT_EQ(par.picture.height, unsigned(p.height));
     EXPECT_EQ(par.result.totalTime, p.totalTime);
     EXPECT_EQ(par.result.totalLines, p.totalLines);
     EXPECT_EQ(par.result.bounds.left, p.left);
@@ -242,10 +204,10 @@ TEST(RenderDigest, OutputOfWholeRenderingsIsUnchanged) {
 
     // The fast PNG path stores other bytes but the same pixels.
     if (!p.fastDetectBounds) {
-      const Rendered fast = render(p, path, true);
+      const MemoryRun fast = render(p, path, true);
       EXPECT_EQ(fast.pixels, r.pixels);
-      EXPECT_EQ(fast.width, r.width);
-      EXPECT_EQ(fast.height, r.height);
+      EXPECT_EQ(fast.picture.width, r.picture.width);
+      EXPECT_EQ(fast.picture.height, r.picture.height);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Small helpers shared by the unit tests: a scratch folder per test, a white
-// picture of a chosen size, pixel reads and whole-file reads and writes.
+// picture of a chosen size, pixel reads, whole-file reads and writes, numbers
+// as job files write them and a digest of bytes.
 #pragma once
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +36,25 @@ class Lcg {
  private:
   uint64_t state_;
 };
+
+// A number as job files write it: fixed point to a thousandth, trailing
+// zeros dropped, no "-0".
+inline std::string num(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", v);
+  std::string s = text;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+// FNV-1a 64 of n bytes: the digest the tests pin decoded pictures by.
+inline uint64_t fnv1a64(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
 
 // How much longer a time limit of a test may be under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
