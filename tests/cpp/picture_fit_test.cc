@@ -12,16 +12,13 @@
 
 #include "picture_fit.h"
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
 
+using test_support::quietRun;
 using test_support::ScratchDir;
-using test_support::writeFile;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 std::string lines(const std::vector<std::string>& v) {
   std::string s;
@@ -29,13 +26,11 @@ std::string lines(const std::vector<std::string>& v) {
   return s;
 }
 
-RenderResult quietRender(const RenderOptions& o, const ProgressFn& progress = nullptr) {
-  CaptureStdout();
-  CaptureStderr();
-  RenderResult r = renderJob(o, progress);
-  GetCapturedStderr();
-  GetCapturedStdout();
-  return r;
+// Options of the standard reading for `job`, written to job.nc in dir.
+RenderOptions standardJob(const ScratchDir& dir, const std::string& job) {
+  RenderOptions o = test_support::jobOptions(dir, job, "job.nc");
+  o.dialect = Dialect::Grbl;
+  return o;
 }
 
 void expectSameBounds(const Bounds& a, const Bounds& b, const std::string& what) {
@@ -64,14 +59,10 @@ const std::vector<std::pair<const char*, std::vector<std::string>>> kStandardJob
 TEST(FirstPass, FindsTheBoundsTheRenderFinds) {
   ScratchDir dir;
   for (const auto& [name, job] : kStandardJobs) {
-    RenderOptions o;
-    o.input = dir.file("job.nc");
-    o.output = dir.file("out.png");
-    o.dialect = Dialect::Grbl;
-    writeFile(o.input, lines(job));
+    RenderOptions o = standardJob(dir, lines(job));
     const JobSurvey survey = surveyJob(o);
     o.fastDetectBounds = true;
-    const RenderResult pass = quietRender(o);
+    const RenderResult pass = quietRun(o);
     expectSameBounds(survey.bounds, pass.bounds, name);
     EXPECT_EQ(survey.drawn, drewSomething(pass.bounds)) << name;
   }
@@ -100,7 +91,7 @@ TEST(FirstPass, FindsTheBoundsTheRenderFindsInRealJobs) {
     o.dialect = Dialect::Grbl;
     const JobSurvey survey = surveyJob(o);
     o.fastDetectBounds = true;
-    expectSameBounds(survey.bounds, quietRender(o).bounds, job);
+    expectSameBounds(survey.bounds, quietRun(o).bounds, job);
   }
 }
 
@@ -114,22 +105,16 @@ TEST(FirstPass, SaysWhyNothingIsDrawn) {
   };
   ScratchDir dir;
   for (const auto& [job, reason] : cases) {
-    RenderOptions o;
-    o.input = dir.file("job.nc");
-    o.output = dir.file("out.png");
-    o.dialect = Dialect::Grbl;
+    RenderOptions o = standardJob(dir, lines(job));
     o.fit = true;
-    writeFile(o.input, lines(job));
     const JobSurvey survey = surveyJob(o);
     EXPECT_FALSE(survey.drawn) << reason;
     EXPECT_NE(survey.nothingDrawn.find(reason), std::string::npos) << survey.nothingDrawn;
 
     // The run itself makes no picture and says the same.
-    CaptureStdout();
-    CaptureStderr();
-    const RenderResult r = renderJob(o);
-    const std::string err = GetCapturedStderr();
-    GetCapturedStdout();
+    const test_support::CapturedRun run = test_support::runCaptured(o);
+    const RenderResult& r = run.result;
+    const std::string& err = run.err;
     EXPECT_EQ(r.outcome, RenderOutcome::SaveFailed) << reason;
     EXPECT_NE(err.find("Error: fit: nothing is drawn, so no picture is made: " +
                        survey.nothingDrawn),
@@ -164,19 +149,15 @@ TEST(MaxSize, TheWrittenPictureKeepsWithinItAtTheLargestDensityThatDoes) {
   };
   ScratchDir dir;
   for (const Case& c : cases) {
-    RenderOptions o;
-    o.input = dir.file("job.nc");
-    o.output = dir.file("out.png");
-    o.dialect = Dialect::Grbl;
+    RenderOptions o = standardJob(dir, drawing(c.x0, c.y0, c.x1, c.y1));
     o.density = c.density;
     o.maxSize = c.maxSize;
     o.clipMargin = c.clipMargin;
     o.clipImage = c.clip;
     o.fit = c.fit;
-    writeFile(o.input, drawing(c.x0, c.y0, c.x1, c.y1));
     const std::string what = "drawing " + std::to_string(c.x1 - c.x0) + " x " +
                              std::to_string(c.y1 - c.y0) + " within " + std::to_string(c.maxSize);
-    const RenderResult r = quietRender(o);
+    const RenderResult r = quietRun(o);
     ASSERT_EQ(r.outcome, RenderOutcome::Success) << what;
     EXPECT_LE(r.density, c.density) << what;
     EXPECT_LE(std::max(r.imageWidth, r.imageHeight), c.maxSize) << what;
@@ -185,7 +166,7 @@ TEST(MaxSize, TheWrittenPictureKeepsWithinItAtTheLargestDensityThatDoes) {
       // A hair more density and the picture would no longer keep within it.
       o.density = r.density * 1.02;
       o.maxSize = 0;
-      const RenderResult more = quietRender(o);
+      const RenderResult more = quietRun(o);
       EXPECT_GT(std::max(more.imageWidth, more.imageHeight), c.maxSize) << what;
     } else if (c.maxSize > 1) {
       EXPECT_EQ(r.density, c.density) << what;
@@ -195,15 +176,11 @@ TEST(MaxSize, TheWrittenPictureKeepsWithinItAtTheLargestDensityThatDoes) {
 
 TEST(Fit, TheCanvasIsTheDrawingPlusTheMarginWhateverTheHeadersSay) {
   ScratchDir dir;
-  RenderOptions o;
-  o.input = dir.file("job.nc");
-  o.output = dir.file("out.png");
-  o.dialect = Dialect::Grbl;
+  RenderOptions o = standardJob(dir, "# {\"renderSize\":{\"x\":-300,\"y\":0,\"w\":10,\"h\":10}}\n" +
+                                         drawing(100, 50, 130.5, 70.25));
   o.fit = true;
   o.header = R"({"renderSize":{"x":-500,"y":-500,"w":900,"h":900},"offset":{"x":70,"y":70}})";
-  writeFile(o.input, "# {\"renderSize\":{\"x\":-300,\"y\":0,\"w\":10,\"h\":10}}\n" +
-                         drawing(100, 50, 130.5, 70.25));
-  const RenderResult r = quietRender(o);
+  const RenderResult r = quietRun(o);
   ASSERT_EQ(r.outcome, RenderOutcome::Success);
   EXPECT_EQ(r.canvasWidth, 40);   // 30.5 + 2 x 5, truncated
   EXPECT_EQ(r.canvasHeight, 30);  // 20.25 + 2 x 5
@@ -215,7 +192,7 @@ TEST(Fit, TheCanvasIsTheDrawingPlusTheMarginWhateverTheHeadersSay) {
 
   // Mirrored or not, the bounds are machine coordinates.
   o.flipY = false;
-  expectSameBounds(quietRender(o).bounds, Bounds{100, 50, 130.5, 70.25}, "not mirrored");
+  expectSameBounds(quietRun(o).bounds, Bounds{100, 50, 130.5, 70.25}, "not mirrored");
 }
 
 TEST(TwoPasses, ProgressRisesFromTheFirstPassThroughTheSecondToTheEnd) {
@@ -223,15 +200,11 @@ TEST(TwoPasses, ProgressRisesFromTheFirstPassThroughTheSecondToTheEnd) {
   std::string job = "M3 S600\nG1 F3000\n";
   for (int i = 0; i < 300000; ++i)
     job += "G1 X" + std::to_string(i % 97) + " Y" + std::to_string(i % 89) + "\n";
-  RenderOptions o;
-  o.input = dir.file("job.nc");
-  o.output = dir.file("out.png");
-  o.dialect = Dialect::Grbl;
+  RenderOptions o = standardJob(dir, job);
   o.fit = true;
   o.fastPng = true;
-  writeFile(o.input, job);
   std::vector<double> fractions;
-  quietRender(o, [&](uint64_t done, uint64_t whole, int32_t) {
+  quietRun(o, [&](uint64_t done, uint64_t whole, int32_t) {
     ASSERT_GT(whole, 0u);
     fractions.push_back(static_cast<double>(done) / static_cast<double>(whole));
   });

@@ -1,25 +1,25 @@
 // One rendering from the job file to the PNG file and the result figures,
 // without the host.
 #include <gtest/gtest.h>
-#include <lodepng.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
 
+using test_support::CapturedRun;
+using test_support::decodePng;
 using test_support::fileExists;
+using test_support::jobOptions;
+using test_support::Png;
 using test_support::readFile;
+using test_support::runCaptured;
 using test_support::ScratchDir;
 using test_support::writeFile;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 const char kTypicalHeader[] = R"(# {"renderSize":{"x":0,"y":0,"w":100,"h":50},"powerFactor":1})";
 
@@ -32,42 +32,6 @@ std::string typicalJob(const char* eol = "\n", bool lastEol = true) {
     if (i < 4 || lastEol) s += eol;
   }
   return s;
-}
-
-struct Outcome {
-  RenderResult result;
-  std::string out, err;
-};
-
-Outcome render(const RenderOptions& o) {
-  Outcome r;
-  CaptureStdout();
-  CaptureStderr();
-  r.result = renderJob(o);
-  r.err = GetCapturedStderr();
-  r.out = GetCapturedStdout();
-  return r;
-}
-
-RenderOptions optionsFor(const ScratchDir& dir, const std::string& job) {
-  RenderOptions o;
-  o.input = dir.file("job.gcode");
-  o.output = dir.file("out.png");
-  writeFile(o.input, job);
-  return o;
-}
-
-struct Png {
-  unsigned width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
-
-bool decode(const std::string& path, Png& png) {
-  unsigned char* data = nullptr;
-  unsigned err = lodepng_decode32_file(&data, &png.width, &png.height, path.c_str());
-  if (err == 0) png.rgba.assign(data, data + size_t(png.width) * png.height * 4);
-  std::free(data);
-  return err == 0;
 }
 
 // A white picture with the given pixels at a level.
@@ -113,13 +77,13 @@ void expectTypicalResult(const RenderResult& r) {
 
 TEST(RenderRun, TypicalJob) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
-  Outcome run = render(o);
+  RenderOptions o = jobOptions(dir, typicalJob());
+  CapturedRun run = runCaptured(o);
   expectTypicalResult(run.result);
   EXPECT_EQ(run.out, "input file : " + o.input + "\n");
   EXPECT_EQ(run.err, "");
   Png png;
-  ASSERT_TRUE(decode(o.output, png));
+  ASSERT_TRUE(decodePng(o.output, png));
   EXPECT_EQ(png.width, 117u);
   EXPECT_EQ(png.height, 117u);
   EXPECT_TRUE(png.rgba == typicalPicture());
@@ -127,8 +91,8 @@ TEST(RenderRun, TypicalJob) {
 
 TEST(RenderRun, LineEndsAndEmptyLinesDoNotMatter) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
-  ASSERT_EQ(render(o).result.outcome, RenderOutcome::Success);
+  RenderOptions o = jobOptions(dir, typicalJob());
+  ASSERT_EQ(runCaptured(o).result.outcome, RenderOutcome::Success);
   std::string reference = readFile(o.output);
   ASSERT_FALSE(reference.empty());
 
@@ -148,8 +112,8 @@ TEST(RenderRun, LineEndsAndEmptyLinesDoNotMatter) {
   };
   for (const auto& c : cases) {
     ScratchDir d;
-    RenderOptions oc = optionsFor(d, c.job);
-    Outcome run = render(oc);
+    RenderOptions oc = jobOptions(d, c.job);
+    CapturedRun run = runCaptured(oc);
     expectTypicalResult(run.result);
     EXPECT_EQ(readFile(oc.output), reference) << c.name;
   }
@@ -159,24 +123,24 @@ TEST(RenderRun, VeryLongLinesAreLinesLikeAnyOther) {
   const std::string longMarker = "#" + std::string(3000000, 'a');
   const std::string longMotion = "G1 X20 Y20" + std::string(2000000, ' ') + "S500";
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, std::string(kTypicalHeader) + "\n" + longMarker +
+  RenderOptions o = jobOptions(dir, std::string(kTypicalHeader) + "\n" + longMarker +
                                         "\nG90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n" + longMotion +
                                         "\n");
-  Outcome run = render(o);
+  CapturedRun run = runCaptured(o);
   EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
   EXPECT_EQ(run.result.totalLines, 6);
   EXPECT_DOUBLE_EQ(run.result.totalTime, 10.0 / 50 + 50.0 / 280);
   EXPECT_EQ(run.result.bounds.bottom, 20.0);
   Png png;
-  ASSERT_TRUE(decode(o.output, png));
+  ASSERT_TRUE(decodePng(o.output, png));
   EXPECT_TRUE(png.rgba == typicalPicture());
 }
 
 TEST(RenderRun, VerboseOrderOfLines) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
+  RenderOptions o = jobOptions(dir, typicalJob());
   o.verbose = true;
-  Outcome run = render(o);
+  CapturedRun run = runCaptured(o);
   expectTypicalResult(run.result);
   const std::string& out = run.out;
   EXPECT_EQ(out.rfind("config: \n\tverbose: 1\n", 0), 0u) << out;
@@ -196,14 +160,14 @@ TEST(RenderRun, VerboseOrderOfLines) {
 
 TEST(RenderRun, WithoutCropTheWholeCanvasIsSaved) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
+  RenderOptions o = jobOptions(dir, typicalJob());
   o.clipImage = false;
-  Outcome run = render(o);
+  CapturedRun run = runCaptured(o);
   EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
   EXPECT_EQ(run.result.imageWidth, 1100);
   EXPECT_EQ(run.result.imageHeight, 600);
   Png png;
-  ASSERT_TRUE(decode(o.output, png));
+  ASSERT_TRUE(decodePng(o.output, png));
   EXPECT_EQ(png.width, 1100u);
   EXPECT_EQ(png.height, 600u);
   std::vector<std::pair<unsigned, unsigned>> px;
@@ -214,20 +178,20 @@ TEST(RenderRun, WithoutCropTheWholeCanvasIsSaved) {
 
 TEST(RenderRun, MotionBeforeTheHeaderIsTimedButNotDrawn) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, std::string("G90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n") +
+  RenderOptions o = jobOptions(dir, std::string("G90\nG0 X10 Y10\nG1 X20 Y10 S500 F3000\n") +
                                         kTypicalHeader + "\nG1 X20 Y20\n");
-  Outcome run = render(o);
+  CapturedRun run = runCaptured(o);
   expectTypicalResult(run.result);
   Png png;
-  ASSERT_TRUE(decode(o.output, png));
+  ASSERT_TRUE(decodePng(o.output, png));
   EXPECT_TRUE(png.rgba == typicalPicture(/*firstSegment=*/false));
 }
 
 TEST(RenderRun, DotJob) {
   // The dot's move starts at (0, 0), which the bounds take in: (0, 0)-(10, 10).
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, std::string(kTypicalHeader) + "\nG90\nG25 X10 Y10 S1000\n");
-  Outcome run = render(o);
+  RenderOptions o = jobOptions(dir, std::string(kTypicalHeader) + "\nG90\nG25 X10 Y10 S1000\n");
+  CapturedRun run = runCaptured(o);
   EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
   EXPECT_EQ(run.result.bounds.left, 0.0);
   EXPECT_EQ(run.result.bounds.right, 10.0);
@@ -235,17 +199,17 @@ TEST(RenderRun, DotJob) {
   EXPECT_EQ(run.result.imageWidth, 117);
   EXPECT_EQ(run.result.imageHeight, 117);
   Png png;
-  ASSERT_TRUE(decode(o.output, png));
+  ASSERT_TRUE(decodePng(o.output, png));
   EXPECT_TRUE(png.rgba == picture(117, 117, {{108, 108}, {109, 108}, {108, 109}, {109, 109}}, 0));
 }
 
 TEST(RenderRun, OptionsReachTheRenderer) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
+  RenderOptions o = jobOptions(dir, typicalJob());
   o.density = 20;
   o.strokeWidth = 0.05;
   o.clipMargin = 3.7;
-  Outcome run = render(o);
+  CapturedRun run = runCaptured(o);
   EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
   EXPECT_EQ(run.result.density, 20.0);
   EXPECT_EQ(run.result.strokeWidth, 0.05);
@@ -253,15 +217,15 @@ TEST(RenderRun, OptionsReachTheRenderer) {
   EXPECT_EQ(run.result.imageWidth, 233 + 6);
   EXPECT_EQ(run.result.imageHeight, 233 + 6);
   Png png;
-  ASSERT_TRUE(decode(o.output, png));
+  ASSERT_TRUE(decodePng(o.output, png));
   EXPECT_EQ(png.width, 239u);
 
   for (bool autoAbs : {true, false}) {
     ScratchDir d;
-    RenderOptions a = optionsFor(d, std::string(kTypicalHeader) + "\nG90\nG1 X-2 Y-3 S500\n");
+    RenderOptions a = jobOptions(d, std::string(kTypicalHeader) + "\nG90\nG1 X-2 Y-3 S500\n");
     a.autoAbs = autoAbs;
     a.fastDetectBounds = true;
-    Outcome r = render(a);
+    CapturedRun r = runCaptured(a);
     EXPECT_EQ(r.result.bounds.left, autoAbs ? 0.0 : -2.0);
     EXPECT_EQ(r.result.bounds.right, autoAbs ? 2.0 : 0.0);
     EXPECT_EQ(r.result.bounds.bottom, autoAbs ? 3.0 : 0.0);
@@ -271,9 +235,9 @@ TEST(RenderRun, OptionsReachTheRenderer) {
 TEST(RenderRun, FastDetectBounds) {
   {
     ScratchDir dir;
-    RenderOptions o = optionsFor(dir, "");
+    RenderOptions o = jobOptions(dir, "");
     o.fastDetectBounds = true;
-    Outcome run = render(o);
+    CapturedRun run = runCaptured(o);
     EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
     EXPECT_EQ(run.result.totalLines, 0);
     EXPECT_EQ(run.result.bounds.left, 1e10);
@@ -288,9 +252,9 @@ TEST(RenderRun, FastDetectBounds) {
   }
   {
     ScratchDir dir;
-    RenderOptions o = optionsFor(dir, typicalJob());
+    RenderOptions o = jobOptions(dir, typicalJob());
     o.fastDetectBounds = true;
-    Outcome run = render(o);
+    CapturedRun run = runCaptured(o);
     EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
     EXPECT_EQ(run.result.totalTime, 0.0);
     EXPECT_EQ(run.result.totalLines, 5);
@@ -316,7 +280,7 @@ TEST(RenderRun, InputThatCannotBeOpened) {
     RenderOptions o;
     o.input = input;
     o.output = dir.file("out.png");
-    Outcome run = render(o);
+    CapturedRun run = runCaptured(o);
     EXPECT_EQ(run.result.outcome, RenderOutcome::InputNotFound) << input;
     // The line is a %s format: it ends at a NUL.
     EXPECT_EQ(run.out, "input file : " + std::string(input.c_str()) + "\n") << input;
@@ -328,8 +292,8 @@ TEST(RenderRun, NoPictureToSave) {
   const std::string jobs[] = {"", "G90\nG1 X10 S500\n", "# {\"rm\": }\n"};
   for (const std::string& job : jobs) {
     ScratchDir dir;
-    RenderOptions o = optionsFor(dir, job);
-    Outcome run = render(o);
+    RenderOptions o = jobOptions(dir, job);
+    CapturedRun run = runCaptured(o);
     EXPECT_EQ(run.result.outcome, RenderOutcome::SaveFailed) << job;
     std::string line = "Error: saveImage(\"" + o.output + "\") Image data is null\n";
     EXPECT_EQ(run.err.substr(run.err.size() >= line.size() ? run.err.size() - line.size() : 0),
@@ -341,34 +305,34 @@ TEST(RenderRun, NoPictureToSave) {
 
 TEST(RenderRun, OutputThatCannotBeWritten) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
+  RenderOptions o = jobOptions(dir, typicalJob());
   o.output = dir.file("missing/out.png");
-  Outcome run = render(o);
+  CapturedRun run = runCaptured(o);
   EXPECT_EQ(run.result.outcome, RenderOutcome::SaveFailed);
   EXPECT_EQ(run.err, "Error: saveImage(\"" + o.output + "\")failed to open file for writing\n");
 
-  RenderOptions n = optionsFor(dir, typicalJob());
+  RenderOptions n = jobOptions(dir, typicalJob());
   n.output = dir.file("out.png") + std::string(1, '\0') + "x";
-  Outcome nul = render(n);
+  CapturedRun nul = runCaptured(n);
   EXPECT_EQ(nul.result.outcome, RenderOutcome::SaveFailed);
   EXPECT_FALSE(fileExists(dir.file("out.png")));
 }
 
 TEST(RenderRun, NothingCarriesOverToTheNextRun) {
   ScratchDir dir;
-  RenderOptions o = optionsFor(dir, typicalJob());
-  Outcome first = render(o);
+  RenderOptions o = jobOptions(dir, typicalJob());
+  CapturedRun first = runCaptured(o);
   std::string firstPng = readFile(o.output);
 
   ScratchDir other;
-  RenderOptions a = optionsFor(
+  RenderOptions a = jobOptions(
       other,
       "# {\"renderSize\":{\"x\":-50,\"y\":-50,\"w\":10,\"h\":10},\"keys\":[\"y\",\"x\"],"
       "\"powerFactor\":3,\"rm\":2,\"thresholdAngle\":10}\n#BITMAP\n#R7 \n#breakPointStart\n"
       "G91\nG1 X3 Y4 S900 F100 T5\n");
-  render(a);
+  runCaptured(a);
 
-  Outcome again = render(o);
+  CapturedRun again = runCaptured(o);
   expectTypicalResult(again.result);
   EXPECT_EQ(again.result.totalTime, first.result.totalTime);
   EXPECT_EQ(readFile(o.output), firstPng);

@@ -9,23 +9,24 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "line_reader.h"
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::CapturedRun;
 using test_support::fileExists;
+using test_support::jobOptions;
 using test_support::kSlowdown;
 using test_support::readFile;
+using test_support::runCaptured;
 using test_support::ScratchDir;
 using test_support::writeFile;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -46,9 +47,7 @@ std::string slowJob(int lines) {
   return s;
 }
 
-struct StoppedRun {
-  RenderResult result;
-  std::string out, err;
+struct StoppedRun : CapturedRun {
   double seconds = 0;  // from the stop to the end of the run
 };
 
@@ -56,38 +55,27 @@ struct StoppedRun {
 StoppedRun runAndStop(RenderOptions o, double after) {
   std::atomic<bool> stop{false};
   o.stop = &stop;
-  StoppedRun r;
   Clock::time_point stoppedAt;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::duration<double>(after));
     stoppedAt = Clock::now();
     stop.store(true);
   });
-  CaptureStdout();
-  CaptureStderr();
-  r.result = renderJob(o);
+  CapturedRun run = runCaptured(o);
   const Clock::time_point end = Clock::now();
-  r.err = GetCapturedStderr();
-  r.out = GetCapturedStdout();
   stopper.join();
-  r.seconds = std::chrono::duration<double>(end - stoppedAt).count();
-  return r;
+  return StoppedRun{std::move(run), std::chrono::duration<double>(end - stoppedAt).count()};
 }
 
 TEST(RenderStop, AStopBeforeTheRunReadsAndPrintsNothing) {
   ScratchDir dir;
-  RenderOptions o;
-  o.input = dir.file("job.gcode");
-  o.output = dir.file("out.png");
-  writeFile(o.input, slowJob(10));
+  RenderOptions o = jobOptions(dir, slowJob(10));
   std::atomic<bool> stop{true};
   o.stop = &stop;
-  CaptureStdout();
-  CaptureStderr();
-  const RenderResult r = renderJob(o);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_EQ(GetCapturedStdout(), "");
-  EXPECT_EQ(r.outcome, RenderOutcome::Aborted);
+  const CapturedRun r = runCaptured(o);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.result.outcome, RenderOutcome::Aborted);
   EXPECT_FALSE(fileExists(o.output));
 }
 
