@@ -2,7 +2,6 @@
 // the lines the firmware refuses, the laser and its power, arcs, timing, and
 // the picture turned right side up.
 #include <gtest/gtest.h>
-#include <lodepng.h>
 
 #include <cctype>
 #include <cmath>
@@ -17,14 +16,19 @@
 #include "line_intake.h"
 #include "preview_renderer.h"
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 #include "time_estimator.h"
 
 namespace {
 
+using test_support::CapturedRun;
 using test_support::darkPixels;
 using test_support::level;
 using test_support::makePicture;
+using test_support::Png;
+using test_support::quietRun;
+using test_support::runCaptured;
 using test_support::ScratchDir;
 using test_support::writeFile;
 using testing::internal::CaptureStderr;
@@ -557,19 +561,9 @@ TEST(GrblReading, PowerDecisionFromTheFirstPass) {
 }
 
 // The whole run: options in, picture and result out.
-struct Png {
-  unsigned width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  int levelAt(unsigned x, unsigned y) const { return rgba[(size_t(y) * width + x) * 4]; }
-};
-
 Png decode(const std::string& path) {
   Png png;
-  unsigned char* data = nullptr;
-  if (lodepng_decode32_file(&data, &png.width, &png.height, path.c_str()) == 0) {
-    png.rgba.assign(data, data + size_t(png.width) * png.height * 4);
-  }
-  std::free(data);
+  test_support::decodePng(path, png);
   return png;
 }
 
@@ -584,11 +578,9 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   o.clipImage = false;
   o.dialect = Dialect::Grbl;
 
-  testing::internal::CaptureStdout();
-  CaptureStderr();
-  RenderResult res = renderJob(o);
-  const std::string err = GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  CapturedRun run = runCaptured(o);
+  RenderResult res = run.result;
+  const std::string err = run.err;
   ASSERT_EQ(res.outcome, RenderOutcome::Success);
   EXPECT_TRUE(res.standardReading);
   EXPECT_EQ(res.warnings, 1);
@@ -617,11 +609,7 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   EXPECT_LE(up.back(), 200u - 50);
 
   o.flipY = false;
-  testing::internal::CaptureStdout();
-  CaptureStderr();
-  res = renderJob(o);
-  GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  res = quietRun(o);
   Png asDrawn = decode(o.output);
   const std::vector<unsigned> down = darkRows(asDrawn);
   ASSERT_FALSE(down.empty());
@@ -634,11 +622,7 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   // The native reading of the same job is untouched by the new options' defaults.
   o.dialect = Dialect::Native;
   o.flipY.reset();
-  testing::internal::CaptureStdout();
-  CaptureStderr();
-  res = renderJob(o);
-  GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  res = quietRun(o);
   EXPECT_FALSE(res.standardReading);
   EXPECT_EQ(res.warnings, 0);
 }
@@ -658,11 +642,9 @@ TEST(GrblRun, WarningLinesAreCappedWhileTheCountStaysExact) {
     std::string job = "M3 S100\n";
     for (int i = 0; i < c.refused; ++i) job += "G1 X" + std::to_string(i) + " Q1\n";
     writeFile(o.input, job + "G1 X5 F100\n");
-    testing::internal::CaptureStdout();
-    CaptureStderr();
-    const RenderResult res = renderJob(o);
-    const std::string err = GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    const CapturedRun run = runCaptured(o);
+    const RenderResult& res = run.result;
+    const std::string& err = run.err;
     EXPECT_EQ(res.warnings, c.refused);
     EXPECT_EQ(test_support::countOf(err, "\n"), c.lines) << err;
     // The first ones are shown as they are met, the last shown is the 20th.
