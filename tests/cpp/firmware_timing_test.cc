@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render_run.h"
+#include "run_support.h"
 #include "test_support.h"
 
 namespace {
@@ -39,12 +40,10 @@ Timed timeFile(
   o.machine = machine;
   o.density = 1;
   o.header = header;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  const test_support::CapturedRun run = test_support::runCaptured(o);
   Timed t;
-  t.result = renderJob(o);
-  t.errors = testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  t.result = run.result;
+  t.errors = run.err;
   t.json = resultJson(o, t.result);
   return t;
 }
@@ -162,13 +161,11 @@ TEST(FirmwareTiming, TheNativeReadingKeepsItsEstimate) {
   o.input = dir.file("job.nc");
   o.output = "unused.png";
   o.pngMemory = &png;
-  testing::internal::CaptureStderr();
-  const RenderResult estimate = renderJob(o);
-  testing::internal::GetCapturedStderr();
+  const RenderResult estimate = test_support::quietRun(o);
   o.timing = Timing::Firmware;
-  testing::internal::CaptureStderr();
-  const RenderResult firmware = renderJob(o);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const test_support::CapturedRun run = test_support::runCaptured(o);
+  const RenderResult& firmware = run.result;
+  const std::string& errors = run.err;
   EXPECT_EQ(firmware.totalTime, estimate.totalTime);
   EXPECT_FALSE(resultJson(o, firmware).contains("fullStops"));
   EXPECT_NE(errors.find("timing 'firmware' is a timing of the 'grbl' dialect"), std::string::npos);
