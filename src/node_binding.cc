@@ -212,6 +212,16 @@ bool readCall(Local<Value> arg, RenderOptions* o, const char** missing) {
   return readOptions(opts, o, missing);
 }
 
+bool readReturningCall(const Nan::FunctionCallbackInfo<Value>& info, RenderOptions* o) {
+  const char* missing = nullptr;
+  if (!readCall(info[0], o, &missing)) return false;
+  if (missing) {
+    info.GetReturnValue().Set(Nan::New(missing).ToLocalChecked());
+    return false;
+  }
+  return true;
+}
+
 Nan::MaybeLocal<Object> makeResult(const RenderOptions& o, const RenderResult& r) {
   const std::vector<ResultField> fields = resultFields(o, r);
   return makeObject(fields.data(), fields.data() + fields.size());
@@ -223,12 +233,7 @@ NAN_METHOD(ToImageSync) {
   setRenderLocale();
 
   RenderOptions options;
-  const char* missing = nullptr;
-  if (!readCall(info[0], &options, &missing)) return;
-  if (missing) {
-    info.GetReturnValue().Set(Nan::New(missing).ToLocalChecked());
-    return;
-  }
+  if (!readReturningCall(info, &options)) return;
 
   RenderResult result = renderJob(options);
 

@@ -15,6 +15,12 @@
 // exception pending when a getter or conversion of the caller's threw.
 bool readCall(v8::Local<v8::Value> arg, RenderOptions* options, const char** missing);
 
+// The same for a call that answers through its return value (toImageSync and
+// the tool's survey). False when the call is answered already: with an
+// exception pending, or with the bare error text of an absent required option
+// set as its return value.
+bool readReturningCall(const Nan::FunctionCallbackInfo<v8::Value>& info, RenderOptions* options);
+
 // The failure object or the success object, keys in the documented order.
 // Empty (exception pending) when a property could not be set.
 Nan::MaybeLocal<v8::Object> makeResult(const RenderOptions& options, const RenderResult& result);

@@ -144,12 +144,7 @@ Local<v8::Array> optionRows() {
 // run fails; a bare string when a required option is missing.
 NAN_METHOD(Survey) {
   RenderOptions options;
-  const char* missing = nullptr;
-  if (!readCall(info[0], &options, &missing)) return;
-  if (missing) {
-    info.GetReturnValue().Set(Nan::New(missing).ToLocalChecked());
-    return;
-  }
+  if (!readReturningCall(info, &options)) return;
   setRenderLocale();
   const JobSurvey s = surveyJob(options);
   Local<Object> out = Nan::New<Object>();
