@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
   o.parallelFrom = parallelFrom >= 0x1p64 ? UINT64_MAX
                    : parallelFrom > 0     ? static_cast<uint64_t>(parallelFrom)
                                           : 0;
-  o.readThreads = readThreads >= 64 ? 64 : readThreads >= 1 ? static_cast<uint32_t>(readThreads) : 0;
+  o.readThreads = readThreads >= 64  ? 64
+                  : readThreads >= 1 ? static_cast<uint32_t>(readThreads)
+                                     : 0;
   for (const OptionSpec& spec : optionTable()) {
     if (spec.presence != OptionPresence::Required || given[size_t(&spec - optionTable().data())])
       continue;

@@ -19,9 +19,9 @@
 
 namespace {
 
+using test_support::fileExists;
 using test_support::Lcg;
 using test_support::ScratchDir;
-using test_support::fileExists;
 using test_support::writeFile;
 
 struct Outcome {
