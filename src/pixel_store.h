@@ -39,11 +39,16 @@ inline void writePixel(uint8_t* p, uint32_t word) { std::memcpy(p, &word, 4); }
 
 inline void writeGray(uint8_t* p, uint8_t v) { writePixel(p, grayPixel(v)); }
 
+// Level v lowered by (255 - g) x coverage, for a limited level g.
+inline uint8_t darkenedLevel(uint8_t v, double g, double coverage) {
+  double r = static_cast<double>(v) - (255.0 - g) * coverage;
+  if (r < 0) r = 0;
+  return storedByte(r);
+}
+
 // Lowers the pixel at p by (255 - g) x coverage, for a limited level g.
 inline void darkenBytes(uint8_t* p, double g, double coverage) {
-  double v = static_cast<double>(p[0]) - (255.0 - g) * coverage;
-  if (v < 0) v = 0;
-  writeGray(p, storedByte(v));
+  writeGray(p, darkenedLevel(p[0], g, coverage));
 }
 
 // Writes one pixel word over columns i0..i1 of rows j0..j1 (nothing when

@@ -9,45 +9,11 @@
 namespace {
 
 // The footprint of one point in the pixel plane (centre X, Y and half side
-// h) and the pixel range it reaches.
-struct Footprint {
+// h, its edges) and the pixel range it reaches.
+struct Footprint : FootprintEdges {
   double X, Y, h;
-  double x0, x1, y0, y1;
   int32_t cx0, cy0, cx1, cy1;
 };
-
-// Pixel classification of the coverage rule: the covered fractions across and
-// down, or none for an interior pixel.
-struct Coverage {
-  bool interior;
-  double fx, fy;
-  const char* label;
-};
-
-Coverage classify(const Footprint& f, double x, double y) {
-  const double dx0 = x - f.x0, dx1 = x - f.x1, dy0 = y - f.y0, dy1 = y - f.y1;
-  if (dy0 <= 1) {
-    if (dx0 >= 1 && x < f.x1) return {false, 1.0, dy0, "x - x0 >= 1 && x < x1"};
-    if (dx0 < 1 && x < f.x1) return {false, dx0, dy0, "x - x0 < 1 && x < x1"};
-    if (x >= f.x1) return {false, 1.0 - dx1, dy0, "x >= x1"};
-  } else if (dy0 > 1 && dy1 >= 0 && dy1 < 1) {
-    const char* label = "y - y1 > 0 && y - y1 < 1";
-    if (dx0 >= 1 && x < f.x1) return {false, 1.0, 1.0 - dy1, label};
-    if (dx0 < 1 && x < f.x1) return {false, dx0, 1.0 - dy1, label};
-    if (x >= f.x1) return {false, 1.0 - dx1, 1.0 - dy1, label};
-  } else if (dy0 > 1) {
-    if (dx0 > 0 && dx0 < 1) return {false, dx0, 1.0, "x - x0 < 1 && x - x0 > 0"};
-    if (dx1 > 0 && dx1 < 1) return {false, 1.0 - dx1, 1.0, "x - x1 > 0 && x - x1 < 1"};
-  }
-  return {true, 0.0, 0.0, nullptr};
-}
-
-// Whether the covered part of a pixel is not smaller than any of the three
-// other parts the footprint's edges cut it into.
-bool isMajority(double fx, double fy) {
-  const double c = fx * fy;
-  return !(fx * (1 - fy) > c || (1 - fx) * fy > c || (1 - fx) * (1 - fy) > c);
-}
 
 // The sharp rule's test for one column (or row) index of the footprint.
 inline bool sharpKeeps(double index, double edge0, int32_t last, double t) {
@@ -191,18 +157,8 @@ void coverPixels(const PictureView picture, const Footprint& f, const PictureRan
     for (int64_t j = in.j0; j <= in.j1; ++j) {
       uint8_t* p = pixelAt(picture, i, j);
       if (!p) continue;
-      Coverage cov = classify(f, static_cast<double>(i), static_cast<double>(j));
-      if (cov.interior) {
-        if (m != 0) {
-          writeGray(p, storedByte(g));
-        } else {
-          darkenBytes(p, g, 1.0);
-        }
-      } else if (m != 0 && isMajority(cov.fx, cov.fy)) {
-        writeGray(p, storedByte(g));
-      } else {
-        darkenBytes(p, g, cov.fx * cov.fy);
-      }
+      const Coverage cov = classify(f, static_cast<double>(i), static_cast<double>(j));
+      writeGray(p, coveredLevel(p[0], cov, m, g));
     }
   }
 }

@@ -20,6 +20,61 @@ inline int pixelRule(const DrawSettings& c) {
   return m;
 }
 
+// The square of a footprint in the pixel plane: x0 to x1 across, y0 to y1 down.
+struct FootprintEdges {
+  double x0, x1, y0, y1;
+};
+
+// Pixel classification of the coverage rule: the covered fractions across and
+// down, or none for an interior pixel.
+struct Coverage {
+  bool interior;
+  double fx, fy;
+  const char* label;  // the debug line's label; null for an interior pixel
+};
+
+// The class of pixel (x, y) of the footprint's range, by the first band that
+// holds: the first row (dy0 <= 1), the last row (0 <= dy1 < 1), then the
+// middle rows, whose first and last columns count only when partly covered.
+inline Coverage classify(const FootprintEdges& f, double x, double y) {
+  const double dx0 = x - f.x0, dx1 = x - f.x1, dy0 = y - f.y0, dy1 = y - f.y1;
+  if (dy0 <= 1) {
+    if (dx0 >= 1 && x < f.x1) return {false, 1.0, dy0, "x - x0 >= 1 && x < x1"};
+    if (dx0 < 1 && x < f.x1) return {false, dx0, dy0, "x - x0 < 1 && x < x1"};
+    if (x >= f.x1) return {false, 1.0 - dx1, dy0, "x >= x1"};
+  } else if (dy0 > 1 && dy1 >= 0 && dy1 < 1) {
+    const char* label = "y - y1 > 0 && y - y1 < 1";
+    if (dx0 >= 1 && x < f.x1) return {false, 1.0, 1.0 - dy1, label};
+    if (dx0 < 1 && x < f.x1) return {false, dx0, 1.0 - dy1, label};
+    if (x >= f.x1) return {false, 1.0 - dx1, 1.0 - dy1, label};
+  } else if (dy0 > 1) {
+    if (dx0 > 0 && dx0 < 1) return {false, dx0, 1.0, "x - x0 < 1 && x - x0 > 0"};
+    if (dx1 > 0 && dx1 < 1) return {false, 1.0 - dx1, 1.0, "x - x1 > 0 && x - x1 < 1"};
+  }
+  return {true, 0.0, 0.0, nullptr};
+}
+
+// Whether the covered part of a pixel is not smaller than any of the three
+// other parts the footprint's edges cut it into.
+inline bool isMajority(double fx, double fy) {
+  const double c = fx * fy;
+  return !(fx * (1 - fy) > c || (1 - fx) * fy > c || (1 - fx) * (1 - fy) > c);
+}
+
+// Whether a pixel of class cov is overwritten under the coverage rule m
+// (rather than darkened).
+inline bool overwrites(const Coverage& cov, int m) {
+  return m != 0 && (cov.interior || isMajority(cov.fx, cov.fy));
+}
+
+// The level a pixel of level v has after one footprint of the coverage rule m
+// with the limited gray g: overwritten, or darkened by its covered share (an
+// interior pixel counts as fully covered).
+inline uint8_t coveredLevel(uint8_t v, const Coverage& cov, int m, double g) {
+  if (overwrites(cov, m)) return storedByte(g);
+  return darkenedLevel(v, g, cov.interior ? 1.0 : cov.fx * cov.fy);
+}
+
 // The sharp rule for the usual case, a threshold of at most one pixel and a
 // footprint of non-negative side with nothing to print: only the first column
 // (and row) of the range can fail the test, so the kept pixels are one block
