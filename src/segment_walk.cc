@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <vector>
 
+#include "coverage_sweep.h"
 #include "diagnostics.h"
 #include "exact_steps.h"
 #include "pixel_store.h"
@@ -232,6 +234,35 @@ bool walkSharpInside(const DrawTarget& d, const CanvasSegment& s, double h, doub
   return true;
 }
 
+// Whether the footprints of a walk go to the coverage sweep: a coverage rule
+// with nothing to print, and footprints wide enough for it to pay.
+bool sweeps(const DrawSettings& c, int m, double h) {
+  return m != 2 && c.silent && !c.debug && h >= kSweptHalfSide;
+}
+
+// The most footprints a swept walk keeps; a walk of more (only one that
+// cannot be drawn anyway) is laid footprint by footprint.
+constexpr double kMostSwept = 0x1p26;
+
+// Centres of the walk being swept, kept from walk to walk.
+thread_local std::vector<double> sweptCentres;
+
+// Takes the footprints that walk(lay) lays, in order, and sweeps them under
+// the coverage rule m; false, with nothing drawn, where the sweep declines.
+template <typename Walk>
+bool sweepWalk(const DrawTarget& d, int m, double h, double gray, Walk&& walk) {
+  const double density = d.settings.density;
+  std::vector<double>& centres = sweptCentres;
+  centres.clear();
+  walk([&](double p, double q) {
+    centres.push_back(density * p);
+    centres.push_back(density * q);
+  });
+  const bool done = sweepCoverage(d.picture, centres.data(), centres.size() / 2, h, m, gray);
+  if (centres.capacity() > (size_t{1} << 21)) std::vector<double>().swap(centres);
+  return done;
+}
+
 // Every footprint of a segment that stays within the wide box around the
 // picture, by accumulated steps. (This walk and the far one are kept out of
 // line: inlined, they would crowd the inside walks out of the registers.)
@@ -242,7 +273,10 @@ __attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment
     const SharpPainter painter(d, h, gray);
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
               [&](double p, double q) { painter.paint(density * p, density * q); });
-  } else {
+  } else if (!(sweeps(d.settings, m, h) && s.n <= kMostSwept &&
+                 sweepWalk(d, m, h, gray, [&](auto&& lay) {
+                   walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy, lay);
+                 }))) {
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
               [&](double p, double q) { layFootprint(d, p, q, gray, false, &whole); });
   }
@@ -281,7 +315,9 @@ __attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment&
     const SharpPainter painter(d, h, gray);
     walkCount(count, p, q, sx, sy,
               [&](double x, double y) { painter.paint(c.density * x, c.density * y); });
-  } else {
+  } else if (!(sweeps(c, m, h) && double(count) <= kMostSwept &&
+                 sweepWalk(d, m, h, gray,
+                           [&](auto&& lay) { walkCount(count, p, q, sx, sy, lay); }))) {
     walkCount(count, p, q, sx, sy,
               [&](double x, double y) { layFootprint(d, x, y, gray, false, &whole); });
   }
