@@ -1225,4 +1225,226 @@ TEST(FarLine, WalkThatCannotMoveDrawsOnlyItsEnd) {
   }
 }
 
+// ---------------------------------------------------------------- wide lines
+
+// Wide strokes under the coverage rules are finished pixel by pixel from the
+// run of footprints that reach each pixel; literalLine lays every footprint.
+TEST(WideLine, RandomPathsLeaveWhatEveryFootprintLeaves) {
+  // Paths of three segments at every slope, rows and columns among them,
+  // short ones, ones across the picture's edges and beyond the box around it,
+  // on grids that put footprint edges on whole pixels; strokes of 1 to 100
+  // pixels, light and dark grays, over a white picture or one whose every
+  // pixel already has a level of its own.
+  struct Rule {
+    int mode, bitmapMode;
+  };
+  const Rule rules[] = {{0, 0}, {1, 0}, {100, 0}};
+  const double densities[] = {1, 4, 10, 40};
+  const double sides[] = {1, 2, 3, 4, 5.5, 8, 10, 12.5, 20, 33.3, 64, 100};  // pixels
+  const double grids[] = {1, 10, 100, 0};  // 0: anywhere
+  const double grays[] = {0, 60, 127.5, 200, 240, 250, 254.7, 255, -20, 300};
+  const int W = 48, H = 36;
+  test_support::Lcg g(2468);
+  auto between = [&](double a, double b) { return a + (b - a) * (g.next() * 0x1p-32); };
+  int failures = 0;
+  for (int n = 0; n < 1200 && failures < 5; ++n) {
+    const Rule& rule = rules[n % 3];
+    const double density = densities[g.below(4)];
+    const double side = g.below(4) == 0 ? between(1, 100) : sides[g.below(12)];
+    const double grid = grids[g.below(4)];
+    const double gray = grays[g.below(10)];
+    const bool prefilled = g.below(2) == 0;
+    // Canvas extent in job units; the machine origin lies 5 units in.
+    const double w = W / density, h = H / density;
+    auto on = [&](double v) { return grid == 0 ? v : std::round(v * grid) / grid; };
+    double pts[4][2];
+    const int kind = g.below(6);
+    for (auto& pt : pts) {
+      pt[0] = between(-0.3 * w, 1.3 * w);
+      pt[1] = between(-0.3 * h, 1.3 * h);
+    }
+    for (int i = 1; i < 4; ++i) {
+      if (kind == 1) pts[i][1] = pts[i - 1][1];  // along a row
+      if (kind == 2) pts[i][0] = pts[i - 1][0];  // along a column
+      if (kind == 3) {                           // short, down to nothing
+        const double reach = g.below(3) == 0 ? 0 : between(0, 1.5) / density;
+        pts[i][0] = pts[i - 1][0] + between(-reach, reach);
+        pts[i][1] = pts[i - 1][1] + between(-reach, reach);
+      }
+      if (kind == 4 && i == 2) {  // far beyond the picture and back
+        pts[i][0] = pts[i - 1][0] + between(-30, 30) * (w + h);
+        pts[i][1] = pts[i - 1][1] + between(-30, 30) * (w + h);
+      }
+    }
+    double m[4][2];  // machine coordinates on the grid
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 2; ++j) m[i][j] = on(pts[i][j] - 5);
+    }
+    std::vector<uint8_t> pictures[2];
+    for (int k = 0; k < 2; ++k) {
+      PreviewRenderer r;
+      makePicture(r, W, H);
+      if (prefilled) {
+        test_support::Lcg levels(n);
+        for (uint32_t b = 0; b < r.imageDataSize; b += 4) {
+          uint8_t* px = r.imageData.get() + b;
+          px[0] = px[1] = px[2] = static_cast<uint8_t>(levels.below(256));
+        }
+      }
+      r.config.density = density;
+      r.config.spotSize = side / density;
+      r.config.drawPointMode = rule.mode;
+      r.config.bitmapMode = rule.bitmapMode;
+      for (int i = 1; i < 4; ++i) {
+        if (k == 0) {
+          drawLine(r, m[i - 1][0], m[i - 1][1], m[i][0], m[i][1], gray, gray);
+        } else {
+          literalLine(r, m[i - 1][0], m[i - 1][1], m[i][0], m[i][1], gray);
+        }
+      }
+      pictures[k] = bytesOf(r);
+    }
+    if (pictures[0] != pictures[1]) {
+      ++failures;
+      std::ostringstream what;
+      what.precision(17);
+      what << "case " << n << ": mode " << rule.mode << " density " << density << " side "
+           << side << " px, gray " << gray << (prefilled ? ", prefilled" : "") << "; "
+           << differingPixels(pictures[0], pictures[1]) << " pixels differ, first at "
+           << firstDifference(pictures[0], pictures[1], W) << "; points";
+      for (auto& pt : m) what << " (" << pt[0] << ", " << pt[1] << ")";
+      ADD_FAILURE() << what.str();
+    }
+  }
+}
+
+TEST(WideLine, EdgesOnWholePixels) {
+  // Footprints of whole and half pixels walked along rows, columns and
+  // diagonals from starts on whole and half pixels: their edges meet pixel
+  // edges exactly, where a pixel of the range is covered by nothing, or by
+  // exactly half, and the band tests tie.
+  const int W = 40, H = 30;
+  int failures = 0;
+  for (int mode : {0, 1}) {
+    for (double side : {3.0, 4.0, 5.0, 6.5, 9.0}) {
+      for (double x0 : {10.0, 10.5, 11.25}) {
+        for (const double* dir : {(const double[]){1, 0}, (const double[]){0, 1},
+                                  (const double[]){-1, 0}, (const double[]){1, 1},
+                                  (const double[]){3, -1}, (const double[]){0.5, 2}}) {
+          for (double length : {0.5, 1.0, 7.0, 13.0}) {
+            std::vector<uint8_t> pictures[2];
+            const double y0 = 14.5;
+            const double x1 = x0 + dir[0] * length, y1 = y0 + dir[1] * length;
+            for (int k = 0; k < 2; ++k) {
+              PreviewRenderer r;
+              makePicture(r, W, H, 200);
+              r.config.density = 1;
+              r.config.margin = 0;
+              r.config.spotSize = side;
+              r.config.drawPointMode = mode;
+              if (k == 0) {
+                drawLine(r, x0, y0, x1, y1, 100, 100);
+              } else {
+                literalLine(r, x0, y0, x1, y1, 100);
+              }
+              pictures[k] = bytesOf(r);
+            }
+            if (pictures[0] != pictures[1] && ++failures <= 5) {
+              ADD_FAILURE() << "mode " << mode << " side " << side << " from (" << x0 << ", "
+                            << y0 << ") to (" << x1 << ", " << y1 << "): differs at "
+                            << firstDifference(pictures[0], pictures[1], W);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WideLine, LongRunsOfDarkening) {
+  // Under darkening only a pixel inside many footprints in a row is lowered
+  // by 255 - gray, truncated, once for each: light grays lower it by one
+  // level a footprint, so that 255 of them are needed to reach black. Runs
+  // of 1 to about 400 footprints, over white and over a mid level.
+  const int W = 30, H = 30;
+  for (double gray : {254.5, 254.99, 250.0, 200.25}) {
+    for (double length : {0.2, 1.0, 30.0, 84.0, 85.0, 130.0}) {  // pixels
+      for (int fill : {255, 128}) {
+        std::vector<uint8_t> pictures[2];
+        for (int k = 0; k < 2; ++k) {
+          PreviewRenderer r;
+          makePicture(r, W, H, static_cast<uint8_t>(fill));
+          r.config.density = 1;
+          r.config.margin = 0;
+          r.config.spotSize = 100;
+          r.config.drawPointMode = 0;
+          if (k == 0) {
+            drawLine(r, 15.3, 14.1, 15.3 + length, 14.1 + length / 7, gray, gray);
+          } else {
+            literalLine(r, 15.3, 14.1, 15.3 + length, 14.1 + length / 7, gray);
+          }
+          pictures[k] = bytesOf(r);
+        }
+        EXPECT_EQ(pictures[0], pictures[1])
+            << "gray " << gray << " length " << length << " over " << fill << ": "
+            << firstDifference(pictures[0], pictures[1], W);
+      }
+    }
+  }
+}
+
+TEST(WideLine, DebugLinesStillComeFootprintByFootprint) {
+  // The printing path lays every footprint and prints each pixel it treats;
+  // the picture is the one the quiet path leaves.
+  std::vector<uint8_t> pictures[2];
+  for (int k = 0; k < 2; ++k) {
+    PreviewRenderer r;
+    makePicture(r, 40, 30);
+    r.config.density = 4;
+    r.config.spotSize = 2;  // 8 pixels
+    r.config.drawPointMode = 1;
+    r.config.debug = k == 1;
+    CaptureStdout();
+    drawLine(r, -2, -2, 1, -1.5, 60, 60);
+    const std::string out = GetCapturedStdout();
+    if (k == 1) {
+      // Canvas (3, 3) to (6, 3.5): n = sqrt(9.25) x 12 = 36.5, so 37 steps and the end.
+      EXPECT_EQ(countOf(out, "ceil_x0 = "), 38);
+      EXPECT_GT(countOf(out, "draw point "), 38 * 64);
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    pictures[k] = bytesOf(r);
+  }
+  EXPECT_EQ(pictures[0], pictures[1]) << firstDifference(pictures[0], pictures[1], 40);
+}
+
+TEST(WideLine, WideStrokeCostsThePixelsItSweeps) {
+  // A stroke 800 pixels wide at density 40 along three sides of a rectangle
+  // on a 1600 x 1200 picture: 3000 footprints a side, each reaching over half
+  // a million pixels. Laid footprint by footprint that took half a minute.
+  std::vector<uint8_t> pictures[3];
+  const int modes[] = {0, 1, 100};
+  for (int k = 0; k < 3; ++k) {
+    const int mode = modes[k];
+    PreviewRenderer r;
+    makePicture(r, 1600, 1200);
+    r.config.density = 40;
+    r.config.spotSize = 20;
+    r.config.drawPointMode = mode;
+    const auto t0 = std::chrono::steady_clock::now();
+    drawLine(r, 0, 5, 25, 5, 127.5, 127.5);
+    drawLine(r, 25, 5, 25, 15, 127.5, 127.5);
+    drawLine(r, 25, 15, 0, 15, 127.5, 127.5);
+    EXPECT_LT(secondsSince(t0), 1.0 * test_support::kSlowdown) << "mode " << mode;
+    // Inside the last footprint of the last side, where no trailing edge
+    // passes: at the gray, or darkened to black under darkening only.
+    EXPECT_EQ(level(r, 300, 800), mode == 0 ? 0 : 127) << "mode " << mode;
+    pictures[k] = bytesOf(r);
+  }
+  // 100 without a bitmap mode is the coverage rule with overwrite, as 1 is.
+  EXPECT_EQ(pictures[1], pictures[2]);
+  EXPECT_NE(pictures[0], pictures[1]);
+}
+
 }  // namespace
