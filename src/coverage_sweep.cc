@@ -222,6 +222,13 @@ bool sweepCoverage(const PictureView& picture, const double* centres, size_t cou
   const int64_t j1 = std::min<int64_t>(int64_t{picture.height} - 1,
                                        std::max(ay.last(0), ay.last(n - 1)));
   if (i0 > i1 || j0 > j1) return true;
+  // Footprints that all reach beyond every edge of the picture are left to
+  // the footprint's own shortcut, which lays the picture once for them all.
+  auto wholePicture = [&](int64_t k) {
+    return ax.edge0(k) < -1 && ay.edge0(k) < -1 && ax.edge1(k) > double(picture.width) - 1 &&
+           ay.edge1(k) > double(picture.height) - 1;
+  };
+  if (wholePicture(0) && wholePicture(n - 1)) return false;
   columnRuns.resize(static_cast<size_t>(i1 - i0 + 1));
   rowRuns.resize(static_cast<size_t>(j1 - j0 + 1));
   // Along an axis the walk does not move on, every footprint gives a column

@@ -18,7 +18,8 @@ constexpr double kSweptHalfSide = 1.5;
 // half side h, under the coverage rule m (not the sharp rule) with the gray
 // level gray: every pixel of the picture ends as layFootprint, called for each
 // of them in turn with nothing to print, leaves it. Returns false, drawing
-// nothing, when a centre or h is not finite or the centres do not move one
-// way along each axis.
+// nothing, when a centre or h is not finite, the centres do not move one way
+// along each axis, or every footprint covers the whole picture (laid one by
+// one, those cost the picture once).
 bool sweepCoverage(const PictureView& picture, const double* centres, size_t count, double h,
                    int m, double gray);
