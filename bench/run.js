@@ -12,7 +12,8 @@
 //   --update    records the digests of this run instead of comparing them
 //   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
 //               mixed-10k, photo-10M, photo-10M-1Msize, long-run, photo-1M-grbl,
-//               vector-200k-grbl, photo-1M-grbl-fw, vector-200k-grbl-fw)
+//               vector-200k-grbl, photo-1M-grbl-fw, vector-200k-grbl-fw,
+//               wide-stroke)
 //
 // Exit status: 0 when every digest matches (or was recorded), 1 when one
 // differs or a check failed. Missed speed targets are reported, not fatal:
@@ -69,7 +70,7 @@ function parseArgs(argv) {
     else if (a === '--update') o.update = true;
     else if (a === '--only') o.only = String(argv[++i]).split(',');
     else if (a === '--help' || a === '-h') {
-      process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(1, 19)
+      process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(1, 20)
         .map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
       process.exit(0);
     } else {
@@ -361,6 +362,44 @@ function measureLongRun(moves, log) {
   };
 }
 
+// --- wide strokes ----------------------------------------------------------
+
+// Three sides of a rectangle in a stroke 20 units wide at density 40: 3000
+// footprints a side, each over half a million pixels, rendered by render-job
+// under each pixel rule. The coverage rules take about the pixels the stroke
+// sweeps, not its footprints times their area.
+const WIDE_STROKE_JOB = [
+  '# {"renderSize":{"x":0,"y":0,"w":30,"h":20},"powerFactor":1}',
+  'G90', 'G0 X0 Y5', 'G1 X25 Y5 S500 F3000', 'G1 X25 Y15', 'G1 X0 Y15', '',
+].join('\n');
+const WIDE_STROKE_RULES = [0, 1, 100, 2];
+const WIDE_STROKE_TARGET_MS = 500;
+
+function measureWideStroke(rule, runs, log) {
+  const name = `wide-stroke-rule-${rule}`;
+  log(`bench: ${name}: a stroke 800 pixels wide under pixel rule ${rule}`);
+  const input = path.join(JOBS_DIR, 'wide-stroke.gcode');
+  if (!fs.existsSync(input) || fs.readFileSync(input, 'utf8') !== WIDE_STROKE_JOB) {
+    fs.mkdirSync(JOBS_DIR, { recursive: true });
+    fs.writeFileSync(input, WIDE_STROKE_JOB);
+  }
+  const out = path.join(RESULTS_DIR, name + '.png');
+  const args = ['--input', input, '--output', out, '--density', '40', '--strokeWidth', '20',
+    '--drawPointMode', String(rule)];
+  const samples = [];
+  let result = null;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    result = runJson(RENDER_JOB, args);
+    samples.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  return {
+    job: { name }, rule, samples, medianMs: median(samples), result,
+    digests: { result: sha256(canonicalResult(result)), png: sha256(fs.readFileSync(out)) },
+    checks: { success: result.success === true },
+  };
+}
+
 // --- report ----------------------------------------------------------------
 
 const ms = (s) => (s * 1000).toFixed(s < 0.01 ? 2 : 1);
@@ -580,7 +619,20 @@ async function main() {
     else log(`bench: long-run left out: it needs ${TIME_BIN} (the Debian package "time")`);
   }
 
+  let wide = [];
+  if (!opts.only || opts.only.includes('wide-stroke')) {
+    wide = WIDE_STROKE_RULES.map((rule) => measureWideStroke(rule, opts.runs, log));
+  }
+
   const text = [report(results, png3000, addonLoad, opts), ''];
+  if (wide.length) {
+    text.push('A stroke 800 pixels wide (density 40, strokeWidth 20) along three sides of a ' +
+      'rectangle, 1600 x 1200 pixels, rendered by render-job under each pixel rule (whole ' +
+      `process, median of ${opts.runs} runs, ms):`, '');
+    text.push(table(['pixel rule', 'median', 'fastest', 'slowest'],
+      wide.map((w) => [w.rule, w.medianMs.toFixed(1), Math.min(...w.samples).toFixed(1),
+        Math.max(...w.samples).toFixed(1)])), '');
+  }
   if (longRuns.length) {
     text.push('One run of moves of one command, feed and power, generated on the fly and ' +
       'piped into render-job (one run each; peak resident memory in MB):', '');
@@ -589,6 +641,12 @@ async function main() {
         l.result.totalTime])), '');
   }
   const goals = targets(results, png3000);
+  for (const w of wide) {
+    goals.push({
+      name: `wide stroke under pixel rule ${w.rule} below ${WIDE_STROKE_TARGET_MS} ms`,
+      figure: `${w.medianMs.toFixed(1)} ms`, ok: w.medianMs < WIDE_STROKE_TARGET_MS,
+    });
+  }
   text.push('Targets:');
   for (const g of goals) {
     const note = g.note ? ` (${g.note})` : '';
@@ -601,7 +659,7 @@ async function main() {
   try { recorded = JSON.parse(fs.readFileSync(DIGESTS_FILE, 'utf8')); } catch { /* none */ }
   let changed = false;
   text.push('', 'Digests and checks:');
-  for (const r of [...results, ...longRuns]) {
+  for (const r of [...results, ...longRuns, ...wide]) {
     const want = recorded[r.job.name];
     const bad = Object.entries(r.checks).filter(([, ok]) => !ok).map(([k]) => k);
     if (!want || opts.update) {
@@ -631,7 +689,7 @@ async function main() {
   process.stdout.write('\n' + all);
   fs.writeFileSync(path.join(RESULTS_DIR, 'table.md'), all);
   fs.writeFileSync(path.join(RESULTS_DIR, 'latest.json'),
-    JSON.stringify({ results, png3000, addonLoad, goals }, null, 1));
+    JSON.stringify({ results, png3000, addonLoad, wide, goals }, null, 1));
   process.exitCode = failed ? 1 : 0;
 }
 

@@ -19,21 +19,28 @@
 // every test of classify on them (a rounded difference of a fixed number and
 // an edge moves one way with the edge). So for each column the footprints
 // whose range reaches it are one run of the walk, and so are those for which
-// it is an inner column (dx0 >= 1 and dx1 <= 0: neither a partly covered
-// first nor a partly covered last one); likewise for each row and its inner
-// footprints (dy0 > 1 and dy1 < 0: in neither the first nor the last band).
-// A footprint of both runs finds the pixel interior. For the pixel, the
-// footprints that reach it are then one run and those in its interior run a
-// run within it; only the others, near the footprints' edges, are classified
-// one by one, in walk order.
+// it is an inner column (dx0 >= 1 and dx1 <= 0: a full column in the first
+// and last rows, neither a partly covered first nor last one in the middle
+// rows); likewise for each row and its inner footprints (dy0 > 1 and dy1 < 0:
+// a middle row). For the pixel, the footprints that reach it are one run, and
+// those for which both its column and its row are inner a run within it, all
+// of which find the pixel interior. Only the others, near the footprints'
+// edges, are classified one by one, in walk order.
 //
-// An interior run overwrites the pixel with the gray, however long it is,
-// under the rules with overwrite. Under darkening only each of its footprints
-// lowers the pixel by 255 - gray, truncated at every step; that many steps
-// are looked up in tables of 1, 2, 4, ... 128 steps. A step lowers any level
-// above 0 by at least one (255 - gray, when above 0, is at least 2^-45, which
-// no level up to 255 loses in the rounding), so 255 steps leave every level
-// at 0 and more do nothing further.
+// Along an axis the walk does not move on (a row or a column), every
+// footprint has the same edges on it, so all of a column's (or row's)
+// footprints give it the same half class: its whole reach counts as inner.
+// The run then gives the pixel one class, interior or not: the class of its
+// first footprint, repeated.
+//
+// A repeated class that overwrites leaves the gray, however long the run.
+// One that darkens is applied until the level stops moving, except under
+// darkening only for interior pixels: each footprint lowers the pixel by
+// 255 - gray, truncated at every step, and that many steps are looked up in
+// tables of 1, 2, 4, ... 128 steps. Such a step lowers any level above 0 by
+// at least one (255 - gray, when above 0, is at least 2^-45, which no level
+// up to 255 loses in the rounding), so 255 of them leave every level at 0 and
+// more do nothing further.
 //
 // Under the rules with overwrite, only the footprints after the last one
 // that overwrites the pixel count: the search for it runs back from the end.
@@ -64,7 +71,7 @@ Run runWhere(int64_t n, Test holds) {
 }
 
 // What one column (or row) sees of the walk: the footprints whose range
-// reaches it, and those of them for which it is an inner column (or row).
+// reaches it, and those of them that give it one half class throughout.
 struct AxisRuns {
   Run reach, steady;
 };
@@ -81,8 +88,9 @@ struct Axis {
   int64_t last(int64_t k) const { return ceilToInt32(edge1(k)); }   // last one
 };
 
-// The runs of column (or row) index i, from n footprints. Columns are inner
-// where dx0 >= 1 and dx1 <= 0, rows where dy0 > 1 and dy1 < 0.
+// The runs of column (or row) index i, from n footprints: its reach, and the
+// footprints for which it is inner. Columns are inner where dx0 >= 1 and
+// dx1 <= 0, rows where dy0 > 1 and dy1 < 0.
 AxisRuns axisRuns(const Axis& a, int64_t n, int64_t i, bool rows) {
   const double x = static_cast<double>(i);
   AxisRuns r;
@@ -92,10 +100,10 @@ AxisRuns axisRuns(const Axis& a, int64_t n, int64_t i, bool rows) {
     r.steady = r.reach;
   } else if (rows) {
     r.steady = meet(r.reach, meet(runWhere(n, [&](int64_t k) { return x - a.edge0(k) > 1; }),
-                                 runWhere(n, [&](int64_t k) { return x - a.edge1(k) < 0; })));
+                                  runWhere(n, [&](int64_t k) { return x - a.edge1(k) < 0; })));
   } else {
     r.steady = meet(r.reach, meet(runWhere(n, [&](int64_t k) { return x - a.edge0(k) >= 1; }),
-                                 runWhere(n, [&](int64_t k) { return x - a.edge1(k) <= 0; })));
+                                  runWhere(n, [&](int64_t k) { return x - a.edge1(k) <= 0; })));
   }
   return r;
 }
@@ -119,8 +127,8 @@ bool movesOneWay(const double* centres, size_t count, int offset) {
 struct PixelSweep {
   Axis across, down;
   int m;
-  double g;                // the gray, limited
-  uint8_t steps[8][256];   // under darkening only: levels after 2^b interior footprints
+  double g;               // the gray, limited
+  uint8_t steps[8][256];  // under darkening only: levels after 2^b interior footprints
 
   PixelSweep(const double* centres, double h, int rule, double gray)
       : across{centres, 0, h}, down{centres, 1, h}, m(rule), g(limitGray(gray)) {
@@ -159,7 +167,7 @@ struct PixelSweep {
   }
 
   // Level v of pixel (i, j) after the footprints of reach, of which those of
-  // steady all give it one class.
+  // steady (a run within it, or empty) all give it one class.
   uint8_t levelAfter(uint8_t v, int64_t i, int64_t j, Run reach, Run steady) const {
     const double x = static_cast<double>(i), y = static_cast<double>(j);
     const bool hasSteady = !steady.empty();
@@ -203,8 +211,8 @@ thread_local std::vector<AxisRuns> columnRuns, rowRuns;
 
 }  // namespace
 
-bool sweepCoverage(const PictureView& picture, const double* centres, size_t count, double h,
-                   int m, double gray) {
+bool sweepCoverage(const PictureView& picture, const double* centres, size_t count, double h, int m,
+                   double gray) {
   if (count == 0) return true;
   if (!std::isfinite(h) || !movesOneWay(centres, count, 0) || !movesOneWay(centres, count, 1)) {
     return false;
@@ -216,11 +224,11 @@ bool sweepCoverage(const PictureView& picture, const double* centres, size_t cou
   // The columns and rows of the picture that some footprint reaches: those
   // of the first and the last footprint and all between.
   const int64_t i0 = std::max<int64_t>(0, std::min(ax.first(0), ax.first(n - 1)));
-  const int64_t i1 = std::min<int64_t>(int64_t{picture.width} - 1,
-                                       std::max(ax.last(0), ax.last(n - 1)));
+  const int64_t i1 =
+      std::min<int64_t>(int64_t{picture.width} - 1, std::max(ax.last(0), ax.last(n - 1)));
   const int64_t j0 = std::max<int64_t>(0, std::min(ay.first(0), ay.first(n - 1)));
-  const int64_t j1 = std::min<int64_t>(int64_t{picture.height} - 1,
-                                       std::max(ay.last(0), ay.last(n - 1)));
+  const int64_t j1 =
+      std::min<int64_t>(int64_t{picture.height} - 1, std::max(ay.last(0), ay.last(n - 1)));
   if (i0 > i1 || j0 > j1) return true;
   // Footprints that all reach beyond every edge of the picture are left to
   // the footprint's own shortcut, which lays the picture once for them all.

@@ -21,5 +21,5 @@ constexpr double kSweptHalfSide = 1.5;
 // nothing, when a centre or h is not finite, the centres do not move one way
 // along each axis, or every footprint covers the whole picture (laid one by
 // one, those cost the picture once).
-bool sweepCoverage(const PictureView& picture, const double* centres, size_t count, double h,
-                   int m, double gray);
+bool sweepCoverage(const PictureView& picture, const double* centres, size_t count, double h, int m,
+                   double gray);

@@ -274,9 +274,8 @@ __attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
               [&](double p, double q) { painter.paint(density * p, density * q); });
   } else if (!(sweeps(d.settings, m, h) && s.n <= kMostSwept &&
-                 sweepWalk(d, m, h, gray, [&](auto&& lay) {
-                   walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy, lay);
-                 }))) {
+               sweepWalk(d, m, h, gray,
+                         [&](auto&& lay) { walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy, lay); }))) {
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
               [&](double p, double q) { layFootprint(d, p, q, gray, false, &whole); });
   }
@@ -316,8 +315,8 @@ __attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment&
     walkCount(count, p, q, sx, sy,
               [&](double x, double y) { painter.paint(c.density * x, c.density * y); });
   } else if (!(sweeps(c, m, h) && double(count) <= kMostSwept &&
-                 sweepWalk(d, m, h, gray,
-                           [&](auto&& lay) { walkCount(count, p, q, sx, sy, lay); }))) {
+               sweepWalk(d, m, h, gray,
+                         [&](auto&& lay) { walkCount(count, p, q, sx, sy, lay); }))) {
     walkCount(count, p, q, sx, sy,
               [&](double x, double y) { layFootprint(d, x, y, gray, false, &whole); });
   }

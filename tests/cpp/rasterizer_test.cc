@@ -1241,7 +1241,7 @@ TEST(WideLine, RandomPathsLeaveWhatEveryFootprintLeaves) {
   const Rule rules[] = {{0, 0}, {1, 0}, {100, 0}};
   const double densities[] = {1, 4, 10, 40};
   const double sides[] = {1, 2, 3, 4, 5.5, 8, 10, 12.5, 20, 33.3, 64, 100};  // pixels
-  const double grids[] = {1, 10, 100, 0};  // 0: anywhere
+  const double grids[] = {1, 10, 100, 0};                                    // 0: anywhere
   const double grays[] = {0, 60, 127.5, 200, 240, 250, 254.7, 255, -20, 300};
   const int W = 48, H = 36;
   test_support::Lcg g(2468);
@@ -1308,8 +1308,8 @@ TEST(WideLine, RandomPathsLeaveWhatEveryFootprintLeaves) {
       ++failures;
       std::ostringstream what;
       what.precision(17);
-      what << "case " << n << ": mode " << rule.mode << " density " << density << " side "
-           << side << " px, gray " << gray << (prefilled ? ", prefilled" : "") << "; "
+      what << "case " << n << ": mode " << rule.mode << " density " << density << " side " << side
+           << " px, gray " << gray << (prefilled ? ", prefilled" : "") << "; "
            << differingPixels(pictures[0], pictures[1]) << " pixels differ, first at "
            << firstDifference(pictures[0], pictures[1], W) << "; points";
       for (auto& pt : m) what << " (" << pt[0] << ", " << pt[1] << ")";
@@ -1328,9 +1328,9 @@ TEST(WideLine, EdgesOnWholePixels) {
   for (int mode : {0, 1}) {
     for (double side : {3.0, 4.0, 5.0, 6.5, 9.0}) {
       for (double x0 : {10.0, 10.5, 11.25}) {
-        for (const double* dir : {(const double[]){1, 0}, (const double[]){0, 1},
-                                  (const double[]){-1, 0}, (const double[]){1, 1},
-                                  (const double[]){3, -1}, (const double[]){0.5, 2}}) {
+        for (const double* dir :
+             {(const double[]){1, 0}, (const double[]){0, 1}, (const double[]){-1, 0},
+              (const double[]){1, 1}, (const double[]){3, -1}, (const double[]){0.5, 2}}) {
           for (double length : {0.5, 1.0, 7.0, 13.0}) {
             std::vector<uint8_t> pictures[2];
             const double y0 = 14.5;
@@ -1350,8 +1350,8 @@ TEST(WideLine, EdgesOnWholePixels) {
               pictures[k] = bytesOf(r);
             }
             if (pictures[0] != pictures[1] && ++failures <= 5) {
-              ADD_FAILURE() << "mode " << mode << " side " << side << " from (" << x0 << ", "
-                            << y0 << ") to (" << x1 << ", " << y1 << "): differs at "
+              ADD_FAILURE() << "mode " << mode << " side " << side << " from (" << x0 << ", " << y0
+                            << ") to (" << x1 << ", " << y1 << "): differs at "
                             << firstDifference(pictures[0], pictures[1], W);
             }
           }
