@@ -123,6 +123,9 @@ bool movesOneWay(const double* centres, size_t count, int offset) {
   return up || down;
 }
 
+// How many classes a pixel keeps from the search back to its last overwrite.
+constexpr int kKeptClasses = 32;
+
 // The walk's footprints and what they do to one pixel.
 struct PixelSweep {
   Axis across, down;
@@ -175,6 +178,11 @@ struct PixelSweep {
     int64_t k = reach.first;
     if (m != 0) {
       // Only what follows the last footprint that overwrites the pixel counts.
+      // The classes met on the way back to it are kept for the way forward,
+      // while they fit and no steady run lies between.
+      Coverage met[kKeptClasses];
+      int kept = 0;
+      bool allKept = true;
       for (int64_t back = reach.last; back >= reach.first;) {
         if (hasSteady && back == steady.last) {
           if (overwrites(steadyClass, m)) {
@@ -183,13 +191,26 @@ struct PixelSweep {
             break;
           }
           back = steady.first - 1;
-        } else if (overwrites(classOf(back, x, y), m)) {
+          allKept = false;
+          continue;
+        }
+        const Coverage cov = classOf(back, x, y);
+        if (overwrites(cov, m)) {
           v = storedByte(g);
           k = back + 1;
           break;
-        } else {
-          --back;
         }
+        if (kept < kKeptClasses) {
+          met[kept++] = cov;
+        } else {
+          allKept = false;
+        }
+        --back;
+      }
+      if (allKept) {
+        // met holds the classes of k .. reach.last, the last one first.
+        for (; k <= reach.last && v != 0; ++k) v = coveredLevel(v, met[reach.last - k], m, g);
+        return v;
       }
     }
     while (k <= reach.last && v != 0) {

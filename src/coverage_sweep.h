@@ -10,8 +10,12 @@
 #include "draw_settings.h"
 
 // The smallest half side, in pixels, whose walks are swept: a narrower
-// footprint reaches so few pixels that laying it on its own is as quick.
-constexpr double kSweptHalfSide = 1.5;
+// footprint reaches so few pixels that laying it on its own is as quick (on
+// thousands of segments a few pixels wide, the sweep breaks even at about 5
+// pixels along rows and columns and under darkening only, at about 8 on
+// slanted walks under the rules with overwrite).
+constexpr double kSweptHalfSide = 2.5;
+constexpr double kSweptHalfSideSlanted = 4.0;  // slanted walks, rules with overwrite
 
 // Lays the footprints of a walk, centred on the pixel-plane points
 // (centres[2k], centres[2k + 1]) for k = 0 .. count - 1 in walk order, each of

@@ -236,8 +236,10 @@ bool walkSharpInside(const DrawTarget& d, const CanvasSegment& s, double h, doub
 
 // Whether the footprints of a walk go to the coverage sweep: a coverage rule
 // with nothing to print, and footprints wide enough for it to pay.
-bool sweeps(const DrawSettings& c, int m, double h) {
-  return m != 2 && c.silent && !c.debug && h >= kSweptHalfSide;
+bool sweeps(const DrawSettings& c, const CanvasSegment& s, int m, double h) {
+  const bool slanted = s.dx != 0 && s.dy != 0;
+  return m != 2 && c.silent && !c.debug &&
+         h >= (slanted && m != 0 ? kSweptHalfSideSlanted : kSweptHalfSide);
 }
 
 // The most footprints a swept walk keeps; a walk of more (only one that
@@ -273,7 +275,7 @@ __attribute__((noinline)) void walkNear(const DrawTarget& d, const CanvasSegment
     const SharpPainter painter(d, h, gray);
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
               [&](double p, double q) { painter.paint(density * p, density * q); });
-  } else if (!(sweeps(d.settings, m, h) && s.n <= kMostSwept &&
+  } else if (!(sweeps(d.settings, s, m, h) && s.n <= kMostSwept &&
                sweepWalk(d, m, h, gray,
                          [&](auto&& lay) { walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy, lay); }))) {
     walkSteps(s.n, s.sx0, s.sy0, s.sx, s.sy,
@@ -314,7 +316,7 @@ __attribute__((noinline)) void walkFar(const DrawTarget& d, const CanvasSegment&
     const SharpPainter painter(d, h, gray);
     walkCount(count, p, q, sx, sy,
               [&](double x, double y) { painter.paint(c.density * x, c.density * y); });
-  } else if (!(sweeps(c, m, h) && double(count) <= kMostSwept &&
+  } else if (!(sweeps(c, s, m, h) && double(count) <= kMostSwept &&
                sweepWalk(d, m, h, gray,
                          [&](auto&& lay) { walkCount(count, p, q, sx, sy, lay); }))) {
     walkCount(count, p, q, sx, sy,

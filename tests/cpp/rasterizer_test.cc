@@ -1326,7 +1326,7 @@ TEST(WideLine, EdgesOnWholePixels) {
   const int W = 40, H = 30;
   int failures = 0;
   for (int mode : {0, 1}) {
-    for (double side : {3.0, 4.0, 5.0, 6.5, 9.0}) {
+    for (double side : {5.0, 6.0, 8.0, 9.0, 13.0}) {
       for (double x0 : {10.0, 10.5, 11.25}) {
         for (const double* dir :
              {(const double[]){1, 0}, (const double[]){0, 1}, (const double[]){-1, 0},
