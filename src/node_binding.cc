@@ -49,13 +49,13 @@ bool toText(Local<Value> value, std::string* out) {
 // Undefined and null mean none. Anything else (a number, a boolean, a
 // function, an object whose toJSON gives no JSON) is refused with a
 // TypeError, since it could only be a mistake of the caller's.
-bool toHeader(const OptionSpec& spec, Local<Value> value, std::string* out) {
+bool toHeader(const OptionEntry& entry, Local<Value> value, std::string* out) {
   if (value->IsNullOrUndefined()) return true;
   if (value->IsString()) {
     *out = utf8Of(value.As<v8::String>());
     return true;
   }
-  const std::string message = std::string("laser-preview: the ") + spec.name +
+  const std::string message = std::string("laser-preview: the ") + entry.name +
                               " option must be an object or a JSON text";
   const char* refused = message.c_str();
   if (!value->IsObject() || value->IsFunction()) {
@@ -77,15 +77,15 @@ bool toHeader(const OptionSpec& spec, Local<Value> value, std::string* out) {
 // A Choice option: one of its values as a string; undefined and null leave
 // it as it is. Anything else is refused with a TypeError, as a mistake of the
 // caller's (no string conversion is tried).
-bool toChoice(const OptionSpec& spec, Local<Value> value, std::string* out, bool* given) {
+bool toChoice(const OptionEntry& entry, Local<Value> value, std::string* out, bool* given) {
   if (value->IsNullOrUndefined()) {
     *given = false;
     return true;
   }
   if (value->IsString()) *out = utf8Of(value.As<v8::String>());
-  if (!value->IsString() || !isChoice(spec, *out)) {
-    const std::string refused = "laser-preview: the " + std::string(spec.name) +
-                                " option must be " + choicesText(spec, "'");
+  if (!value->IsString() || !isChoice(entry, *out)) {
+    const std::string refused = "laser-preview: the " + std::string(entry.name) +
+                                " option must be " + choicesText(entry, "'");
     Nan::ThrowTypeError(refused.c_str());
     return false;
   }
@@ -95,9 +95,9 @@ bool toChoice(const OptionSpec& spec, Local<Value> value, std::string* out, bool
 // The value of one option converted by its kind. *given is cleared when the
 // value leaves the option as it is (a header of null, a dialect of
 // undefined, ...).
-bool convert(const OptionSpec& spec, Local<Value> value, OptionValue* out, bool* given) {
+bool convert(const OptionEntry& entry, Local<Value> value, OptionValue* out, bool* given) {
   *given = true;
-  switch (spec.kind) {
+  switch (entry.kind) {
     case OptionKind::String:
       return toText(value, &out->text);
     case OptionKind::Number:
@@ -114,10 +114,10 @@ bool convert(const OptionSpec& spec, Local<Value> value, OptionValue* out, bool*
       *given = !value->IsUndefined();
       return !*given || Nan::To<bool>(value).To(&out->flag);
     case OptionKind::Choice:
-      return toChoice(spec, value, &out->text, given);
+      return toChoice(entry, value, &out->text, given);
     case OptionKind::Header:
       *given = !value->IsNullOrUndefined();
-      return toHeader(spec, value, &out->text);
+      return toHeader(entry, value, &out->text);
   }
   return false;
 }
@@ -126,26 +126,26 @@ bool convert(const OptionSpec& spec, Local<Value> value, OptionValue* out, bool*
 // the presence of the required ones, then every value. Leaves *missing set
 // to the bare error text when a required option is absent.
 bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
-  const std::vector<OptionSpec>& table = optionTable();
+  const std::vector<OptionEntry>& table = optionTable();
   bool present = false;
-  for (const OptionSpec& spec : table) {
-    if (spec.presence != OptionPresence::Required) continue;
-    if (!has(opts, spec.name, &present)) return false;
+  for (const OptionEntry& entry : table) {
+    if (entry.presence != OptionPresence::Required) continue;
+    if (!has(opts, entry.name, &present)) return false;
     if (!present) {
-      *missing = spec.missing;
+      *missing = entry.missing;
       return true;
     }
   }
-  for (const OptionSpec& spec : table) {
-    if (spec.presence == OptionPresence::IfPresent) {
-      if (!has(opts, spec.name, &present)) return false;
+  for (const OptionEntry& entry : table) {
+    if (entry.presence == OptionPresence::IfPresent) {
+      if (!has(opts, entry.name, &present)) return false;
       if (!present) continue;
     }
     Local<Value> value;
     OptionValue converted;
     bool given = true;
-    if (!get(opts, spec.name, &value) || !convert(spec, value, &converted, &given)) return false;
-    if (given) spec.store(*o, std::move(converted));
+    if (!get(opts, entry.name, &value) || !convert(entry, value, &converted, &given)) return false;
+    if (given) entry.store(*o, std::move(converted));
   }
   return true;
 }

@@ -80,9 +80,9 @@ Local<Value> textOrNull(const char* text) {
 }
 
 // The option's default as a JS value of its kind.
-Local<Value> defaultOf(const OptionSpec& spec) {
-  const OptionValue v = spec.load(RenderOptions());
-  switch (spec.kind) {
+Local<Value> defaultOf(const OptionEntry& entry) {
+  const OptionValue v = entry.load(RenderOptions());
+  switch (entry.kind) {
     case OptionKind::Number:
       return Nan::New(v.number);
     case OptionKind::Int32:
@@ -101,11 +101,11 @@ Local<Value> defaultOf(const OptionSpec& spec) {
 }
 
 // A Choice option's values as an array; null for other kinds.
-Local<Value> choicesOf(const OptionSpec& spec) {
-  if (!spec.choices) return Nan::Null();
+Local<Value> choicesOf(const OptionEntry& entry) {
+  if (!entry.choices) return Nan::Null();
   Local<v8::Array> values = Nan::New<v8::Array>();
   uint32_t n = 0;
-  for (const char* const* c = spec.choices; *c; ++c) {
+  for (const char* const* c = entry.choices; *c; ++c) {
     Nan::Set(values, n++, Nan::New(*c).ToLocalChecked()).Check();
   }
   return values;
@@ -114,25 +114,25 @@ Local<Value> choicesOf(const OptionSpec& spec) {
 // The option table as an array of plain objects, one per option in the order
 // a call reads them.
 Local<v8::Array> optionRows() {
-  const std::vector<OptionSpec>& table = optionTable();
+  const std::vector<OptionEntry>& table = optionTable();
   Local<v8::Array> rows = Nan::New<v8::Array>(static_cast<int>(table.size()));
   for (size_t i = 0; i < table.size(); ++i) {
-    const OptionSpec& spec = table[i];
+    const OptionEntry& entry = table[i];
     Local<Object> row = Nan::New<Object>();
-    set(row, "name", textOrNull(spec.name));
-    set(row, "kind", textOrNull(nameOf(spec.kind)));
-    set(row, "presence", textOrNull(nameOf(spec.presence)));
-    set(row, "default", defaultOf(spec));
-    set(row, "shownDefault", textOrNull(spec.shownDefault));
-    set(row, "missing", textOrNull(spec.missing));
-    set(row, "choices", choicesOf(spec));
-    set(row, "valueName", textOrNull(spec.valueName));
-    set(row, "flag", textOrNull(spec.tool.flag));
-    set(row, "help", textOrNull(spec.tool.help));
-    set(row, "offFlag", textOrNull(spec.toolOff.flag));
-    set(row, "offHelp", textOrNull(spec.toolOff.help));
-    set(row, "rule", textOrNull(nameOf(spec.rule)));
-    set(row, "want", textOrNull(spec.want));
+    set(row, "name", textOrNull(entry.name));
+    set(row, "kind", textOrNull(nameOf(entry.kind)));
+    set(row, "presence", textOrNull(nameOf(entry.presence)));
+    set(row, "default", defaultOf(entry));
+    set(row, "shownDefault", textOrNull(entry.shownDefault));
+    set(row, "missing", textOrNull(entry.missing));
+    set(row, "choices", choicesOf(entry));
+    set(row, "valueName", textOrNull(entry.valueName));
+    set(row, "flag", textOrNull(entry.tool.flag));
+    set(row, "help", textOrNull(entry.tool.help));
+    set(row, "offFlag", textOrNull(entry.toolOff.flag));
+    set(row, "offHelp", textOrNull(entry.toolOff.help));
+    set(row, "rule", textOrNull(nameOf(entry.rule)));
+    set(row, "want", textOrNull(entry.want));
     Nan::Set(rows, static_cast<uint32_t>(i), row).Check();
   }
   return rows;

@@ -79,9 +79,9 @@ OptionValue loadMaxPixels(const RenderOptions& o) {
 
 // A row for a member; the tool's fields are filled in after it.
 template <auto Member>
-OptionSpec row(const char* name, OptionKind kind,
-               OptionPresence presence = OptionPresence::IfPresent) {
-  OptionSpec s;
+OptionEntry row(const char* name, OptionKind kind,
+                OptionPresence presence = OptionPresence::IfPresent) {
+  OptionEntry s;
   s.name = name;
   s.kind = kind;
   s.presence = presence;
@@ -90,14 +90,14 @@ OptionSpec row(const char* name, OptionKind kind,
   return s;
 }
 
-OptionSpec required(OptionSpec s, const char* missing, const char* valueName) {
+OptionEntry required(OptionEntry s, const char* missing, const char* valueName) {
   s.missing = missing;
   s.valueName = valueName;
   return s;
 }
 
-OptionSpec number(OptionSpec s, const char* flag, ValueRule rule, const char* want,
-                  const char* help) {
+OptionEntry number(OptionEntry s, const char* flag, ValueRule rule, const char* want,
+                   const char* help) {
   s.valueName = "N";
   s.tool = {flag, help};
   s.rule = rule;
@@ -105,19 +105,19 @@ OptionSpec number(OptionSpec s, const char* flag, ValueRule rule, const char* wa
   return s;
 }
 
-OptionSpec switchOn(OptionSpec s, const char* flag, const char* help) {
+OptionEntry switchOn(OptionEntry s, const char* flag, const char* help) {
   s.valueName = "BOOL";
   s.tool = {flag, help};
   return s;
 }
 
-OptionSpec switchOff(OptionSpec s, const char* flag, const char* help) {
+OptionEntry switchOff(OptionEntry s, const char* flag, const char* help) {
   s.valueName = "BOOL";
   s.toolOff = {flag, help};
   return s;
 }
 
-OptionSpec named(OptionSpec s, const char* valueName, const char* shownDefault = nullptr) {
+OptionEntry named(OptionEntry s, const char* valueName, const char* shownDefault = nullptr) {
   s.valueName = valueName;
   s.shownDefault = shownDefault;
   return s;
@@ -129,7 +129,7 @@ using R = RenderOptions;
 // The options of the call's own table first, then this module's (`header`,
 // `fastPng`, then those of the standard reading). The binding reads them in
 // this order, each once.
-std::vector<OptionSpec> makeTable() {
+std::vector<OptionEntry> makeTable() {
   return {
       required(row<&R::input>("input", K::String, OptionPresence::Required),
                "Error: requires an input filename", "JOB"),
@@ -160,7 +160,7 @@ std::vector<OptionSpec> makeTable() {
       switchOff(row<&R::autoAbs>("autoAbs", K::Boolean), "--no-auto-abs",
                 "take negative X and Y values as they stand in absolute mode"),
       [] {
-        OptionSpec s = named(row<&R::header>("header", K::Header), "JSON", "none");
+        OptionEntry s = named(row<&R::header>("header", K::Header), "JSON", "none");
         s.tool = {"--header",
                   "a JSON object taken as a header line before the job's first line, e.g. "
                   R"('{"renderSize":{"x":0,"y":0,"w":100,"h":80},"powerFactor":1}')"};
@@ -169,7 +169,7 @@ std::vector<OptionSpec> makeTable() {
       switchOn(row<&R::fastPng>("fastPng", K::Boolean), "--fast-png",
                "write an 8-bit grey PNG with a faster encoder"),
       [] {
-        OptionSpec s;
+        OptionEntry s;
         s.name = "dialect";
         s.kind = K::Choice;
         s.store = storeDialect;
@@ -183,24 +183,24 @@ std::vector<OptionSpec> makeTable() {
         return s;
       }(),
       [] {
-        OptionSpec s = number(row<&R::maxPower>("maxPower", K::Number), "--max-power",
-                              ValueRule::NonNegative, "a number of 0 or more",
-                              "the S that burns black in the grbl reading; 0: the job's $30, "
-                              "else its largest burning S");
+        OptionEntry s = number(row<&R::maxPower>("maxPower", K::Number), "--max-power",
+                               ValueRule::NonNegative, "a number of 0 or more",
+                               "the S that burns black in the grbl reading; 0: the job's $30, "
+                               "else its largest burning S");
         s.valueName = "S";
         s.shownDefault = "the job's $30, else its largest burning S";
         return s;
       }(),
       [] {
-        OptionSpec s = number(row<&R::rapidFeed>("rapidFeed", K::Number), "--rapid-feed",
-                              ValueRule::Positive, "a number above 0",
-                              "feed of G0 moves in the grbl reading, in mm/min");
+        OptionEntry s = number(row<&R::rapidFeed>("rapidFeed", K::Number), "--rapid-feed",
+                               ValueRule::Positive, "a number above 0",
+                               "feed of G0 moves in the grbl reading, in mm/min");
         s.valueName = "F";
         return s;
       }(),
       [] {
-        OptionSpec s = named(row<&R::flipY>("flipY", K::MaybeBoolean), "BOOL",
-                             "false in 'native', true in 'grbl'");
+        OptionEntry s = named(row<&R::flipY>("flipY", K::MaybeBoolean), "BOOL",
+                              "false in 'native', true in 'grbl'");
         s.tool = {"--flip-y",
                   "mirror the picture so that the largest Y is on top (the default "
                   "of the grbl reading)"};
@@ -210,7 +210,7 @@ std::vector<OptionSpec> makeTable() {
         return s;
       }(),
       [] {
-        OptionSpec s;
+        OptionEntry s;
         s.name = "maxPixels";
         s.kind = K::Number;
         s.store = storeMaxPixels;
@@ -225,7 +225,7 @@ std::vector<OptionSpec> makeTable() {
              "longest side of the written picture in pixels, lowering the density to keep within "
              "it; 0: no limit"),
       [] {
-        OptionSpec s;
+        OptionEntry s;
         s.name = "timing";
         s.kind = K::Choice;
         s.store = storeTiming;
@@ -240,7 +240,7 @@ std::vector<OptionSpec> makeTable() {
         return s;
       }(),
       [] {
-        OptionSpec s = named(row<&R::machine>("machine", K::Header), "SETTINGS", "the firmware's");
+        OptionEntry s = named(row<&R::machine>("machine", K::Header), "SETTINGS", "the firmware's");
         s.tool = {"--machine",
                   "the machine's settings for --timing firmware, e.g. '$110=5000,$120=500' "
                   "(rates in mm/min, accelerations in mm/s^2)"};
@@ -257,21 +257,21 @@ uint64_t pixelLimit(double value) {
   return static_cast<uint64_t>(value);
 }
 
-const std::vector<OptionSpec>& optionTable() {
-  static const std::vector<OptionSpec> table = makeTable();
+const std::vector<OptionEntry>& optionTable() {
+  static const std::vector<OptionEntry> table = makeTable();
   return table;
 }
 
-bool isChoice(const OptionSpec& spec, const std::string& text) {
-  for (const char* const* c = spec.choices; c && *c; ++c) {
+bool isChoice(const OptionEntry& entry, const std::string& text) {
+  for (const char* const* c = entry.choices; c && *c; ++c) {
     if (text == *c) return true;
   }
   return false;
 }
 
-std::string choicesText(const OptionSpec& spec, const char* quote) {
+std::string choicesText(const OptionEntry& entry, const char* quote) {
   std::string text;
-  for (const char* const* c = spec.choices; c && *c; ++c) {
+  for (const char* const* c = entry.choices; c && *c; ++c) {
     if (!text.empty()) text += c[1] ? ", " : " or ";
     text += std::string(quote) + *c + quote;
   }

@@ -131,7 +131,7 @@ struct ToolArgument {
   const char* help = nullptr;  // its description in the tool's --help
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name = nullptr;
   OptionKind kind = OptionKind::String;
   OptionPresence presence = OptionPresence::IfPresent;
@@ -162,14 +162,14 @@ struct OptionSpec {
 uint64_t pixelLimit(double value);
 
 // Every option of a call, in the order a call reads them.
-const std::vector<OptionSpec>& optionTable();
+const std::vector<OptionEntry>& optionTable();
 
 // Whether text is one of a Choice option's values.
-bool isChoice(const OptionSpec& spec, const std::string& text);
+bool isChoice(const OptionEntry& entry, const std::string& text);
 
 // A Choice option's values as a message lists them: "'native' or 'grbl'",
 // each between `quote`s.
-std::string choicesText(const OptionSpec& spec, const char* quote);
+std::string choicesText(const OptionEntry& entry, const char* quote);
 
 // Lower-case name of a kind, a presence or a rule, as the tool's table shows it.
 const char* nameOf(OptionKind kind);

@@ -36,9 +36,9 @@ std::string usageText() {
     text += " " + item;
     line += " " + item;
   };
-  for (const OptionSpec& spec : optionTable()) {
-    const std::string item = std::string("--") + spec.name + " " + spec.valueName;
-    add(spec.presence == OptionPresence::Required ? item : "[" + item + "]");
+  for (const OptionEntry& entry : optionTable()) {
+    const std::string item = std::string("--") + entry.name + " " + entry.valueName;
+    add(entry.presence == OptionPresence::Required ? item : "[" + item + "]");
   }
   add("[--secondThreadFrom BYTES]");
   add("[--maxLineBytes BYTES]");
@@ -75,9 +75,9 @@ bool parseBool(const std::string& text, bool* out) {
 
 // Converts one --NAME VALUE by the option's kind; false when the text is not
 // a value of that kind.
-bool parseValue(const OptionSpec& spec, const char* text, OptionValue* out) {
+bool parseValue(const OptionEntry& entry, const char* text, OptionValue* out) {
   double number = 0.0;
-  switch (spec.kind) {
+  switch (entry.kind) {
     case OptionKind::String:
     case OptionKind::Header:
       out->text = text;
@@ -94,27 +94,27 @@ bool parseValue(const OptionSpec& spec, const char* text, OptionValue* out) {
       return parseBool(text, &out->flag);
     case OptionKind::Choice:
       out->text = text;
-      return isChoice(spec, out->text);
+      return isChoice(entry, out->text);
   }
   return false;
 }
 
 // What a value of the option's kind is, for the usage error of a wrong one.
-std::string wanted(const OptionSpec& spec) {
-  switch (spec.kind) {
+std::string wanted(const OptionEntry& entry) {
+  switch (entry.kind) {
     case OptionKind::Boolean:
     case OptionKind::MaybeBoolean:
       return "true or false";
     case OptionKind::Choice:
-      return choicesText(spec, "");
+      return choicesText(entry, "");
     default:
       return "a number";
   }
 }
 
-const OptionSpec* findOption(const std::string& name) {
-  for (const OptionSpec& spec : optionTable()) {
-    if (name == spec.name) return &spec;
+const OptionEntry* findOption(const std::string& name) {
+  for (const OptionEntry& entry : optionTable()) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
@@ -150,13 +150,13 @@ int main(int argc, char** argv) {
         return usage("--" + key + " needs a number, not '" + std::string(value) + "'");
       continue;
     }
-    const OptionSpec* spec = findOption(key);
-    if (!spec) return usage("unknown option --" + key);
+    const OptionEntry* entry = findOption(key);
+    if (!entry) return usage("unknown option --" + key);
     OptionValue v;
-    if (!parseValue(*spec, value, &v))
-      return usage("--" + key + " needs " + wanted(*spec) + ", not '" + std::string(value) + "'");
-    spec->store(o, std::move(v));
-    given[size_t(spec - optionTable().data())] = true;
+    if (!parseValue(*entry, value, &v))
+      return usage("--" + key + " needs " + wanted(*entry) + ", not '" + std::string(value) + "'");
+    entry->store(o, std::move(v));
+    given[size_t(entry - optionTable().data())] = true;
   }
   o.secondThreadFrom = secondThreadFrom >= 0x1p64 ? UINT64_MAX
                        : secondThreadFrom > 0     ? static_cast<uint64_t>(secondThreadFrom)
@@ -170,12 +170,12 @@ int main(int argc, char** argv) {
   o.readThreads = readThreads >= 64  ? 64
                   : readThreads >= 1 ? static_cast<uint32_t>(readThreads)
                                      : 0;
-  for (const OptionSpec& spec : optionTable()) {
-    if (spec.presence != OptionPresence::Required || given[size_t(&spec - optionTable().data())])
+  for (const OptionEntry& entry : optionTable()) {
+    if (entry.presence != OptionPresence::Required || given[size_t(&entry - optionTable().data())])
       continue;
-    std::string missing = spec.missing;
+    std::string missing = entry.missing;
     if (missing.rfind("Error: ", 0) == 0) missing = missing.substr(7);
-    return usage(missing + " (--" + spec.name + ")");
+    return usage(missing + " (--" + entry.name + ")");
   }
 
   setRenderLocale();
