@@ -139,10 +139,22 @@ class Crew {
     for (std::thread& t : threads_) t.join();
   }
 
+  // The cutting threads' word rooms are made here, on the calling thread,
+  // so that the threads allocate nothing: a thread that allocates gets a
+  // heap arena of its own, tens of megabytes of address space each, which a
+  // process under an address-space limit may not have.
   unsigned start(unsigned threads) {
+    try {
+      scratches_.resize(threads);
+      // Room for any line of a block.
+      for (LineWords& scratch : scratches_) tokenizeLine(std::string(kBlock, ' '), scratch);
+    } catch (const std::exception&) {
+      return 0;
+    }
     for (unsigned i = 0; i < threads; ++i) {
       try {
-        threads_.emplace_back([this] { cut(); });
+        LineWords* scratch = &scratches_[i];
+        threads_.emplace_back([this, scratch] { cut(*scratch); });
       } catch (const std::exception&) {
         break;
       }
@@ -174,13 +186,7 @@ class Crew {
  private:
   // A cutting thread: reads the next block under the lock (it starts with
   // the previous block's unfinished last line), then cuts it unlocked.
-  void cut() {
-    LineWords scratch;
-    try {
-      tokenizeLine(std::string(kBlock, ' '), scratch);  // its room for any line of a block
-    } catch (const std::exception&) {
-      return;
-    }
+  void cut(LineWords& scratch) {
     const uint64_t maxLine = reader_.maxLine();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -231,6 +237,7 @@ class Crew {
 
   LineReader& reader_;
   std::vector<Block> blocks_;
+  std::vector<LineWords> scratches_;  // one per cutting thread, made before it starts
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable cutDone_, room_;
