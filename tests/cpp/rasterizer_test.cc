@@ -1328,9 +1328,8 @@ TEST(WideLine, EdgesOnWholePixels) {
   for (int mode : {0, 1}) {
     for (double side : {5.0, 6.0, 8.0, 9.0, 13.0}) {
       for (double x0 : {10.0, 10.5, 11.25}) {
-        for (const double* dir :
-             {(const double[]){1, 0}, (const double[]){0, 1}, (const double[]){-1, 0},
-              (const double[]){1, 1}, (const double[]){3, -1}, (const double[]){0.5, 2}}) {
+        static const double kDirections[][2] = {{1, 0}, {0, 1}, {-1, 0}, {1, 1}, {3, -1}, {0.5, 2}};
+        for (const double* dir : kDirections) {
           for (double length : {0.5, 1.0, 7.0, 13.0}) {
             std::vector<uint8_t> pictures[2];
             const double y0 = 14.5;
