@@ -523,8 +523,9 @@ function defaultPngTable(results, png3000) {
       `${((100 * m.pngDeflate) / (m.pngScan + m.pngRows + m.pngDeflate + m.pngChunks)).toFixed(0)}%`];
   });
   return 'The default PNG against LodePNG\'s encoder on the same picture (same bytes), and its ' +
-    'stages: scan (grey check, levels), rows (mode, conversion, filters), deflate (LodePNG\'s ' +
-    'zlib compression), chunks.\n\n' +
+    'stages: scan (grey check, levels), rows (mode, conversion, filters), deflate (the rows\' ' +
+    'zlib stream, timed on one thread; the default PNG matches its blocks on the cores the call ' +
+    'can spare), chunks.\n\n' +
     table(['picture', 'size', 'LodePNG', 'default PNG', 'speed-up', 'scan', 'rows', 'deflate',
       'chunks', 'deflate share'], rows);
 }
@@ -561,14 +562,16 @@ function targets(results, png3000) {
     add('same peak memory for 1M and 10M lines of one picture size (within 4 MiB)',
       Math.abs(c - a) <= 4 * MIB, `${mb(a)} MB vs ${mb(c)} MB`, '');
   }
+  // The fast path was once 4x the default; with the default's own deflate
+  // the two are close, and what is checked is that fast stays the faster.
   for (const q of png3000) {
     const r = q.core.median.pngDefault / q.core.median.pngFast;
-    add(`fast PNG >= 4x the default on ${q.name}`, r >= 4, x(r), '');
+    add(`fast PNG faster than the default on ${q.name}`, r >= 1, x(r), '');
   }
   for (const q of defaultPngPictures(results, png3000)) {
     const r = q.core.median.pngLodePng / q.core.median.pngDefault;
     add(`default PNG >= 2x LodePNG's encoder on ${q.name}`, r >= 2, x(r),
-      `the most LodePNG's deflate leaves: ${x(q.core.median.pngLodePng / q.core.median.pngDeflate)}`);
+      `deflate on one thread ${ms(q.core.median.pngDeflate)} ms`);
   }
   for (const { name, native: n, standard: s } of readingPairs(results)) {
     const r = n.interpret / s.interpretReading;

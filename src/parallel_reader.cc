@@ -318,8 +318,8 @@ unsigned othersRunning() {
 
 std::atomic<unsigned> runningCalls{0};
 
-// Cores a call can count on now: its share of the cores this process may
-// use among the calls running in it, less what other work keeps busy.
+}  // namespace
+
 unsigned coresToSpare() {
   const unsigned cores = usableCores();
   const unsigned calls = std::max(1u, runningCalls.load(std::memory_order_relaxed));
@@ -327,8 +327,6 @@ unsigned coresToSpare() {
   const unsigned free = cores > others ? cores - others : 0;
   return std::min(free, cores / calls);
 }
-
-}  // namespace
 
 RunningCall::RunningCall() { runningCalls.fetch_add(1, std::memory_order_relaxed); }
 RunningCall::~RunningCall() { runningCalls.fetch_sub(1, std::memory_order_relaxed); }

@@ -31,6 +31,10 @@ bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned thread
 // running in this process). 0 means one thread: the ordinary reading.
 unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted);
 
+// Cores a call can count on now: its share of the cores this process may use
+// among the calls running in it, less those other work keeps busy (0 or more).
+unsigned coresToSpare();
+
 // Whether a second thread for the drawing is worth its cost now: false when
 // the machine's cores are all taken (its load, the calls running here).
 bool drawingThreadPays();

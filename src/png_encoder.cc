@@ -1,5 +1,7 @@
 #include "png_encoder.h"
 
+#include "png_deflate.h"
+
 #include <lodepng.h>
 
 #include <chrono>
@@ -328,7 +330,7 @@ unsigned encodeByLodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
 }
 
 unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t height,
-                           std::vector<uint8_t>& png, PngStageTimes* times) {
+                           std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads) {
   StageClock clock(times);
   const size_t count = size_t(width) * height;
   std::vector<uint8_t> grey(count);
@@ -400,18 +402,14 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   grey = std::vector<uint8_t>();
   clock.lap(&PngStageTimes::rows);
 
-  LodePNGCompressSettings settings;
-  lodepng_compress_settings_init(&settings);
-  unsigned char* zlibBytes = nullptr;
-  size_t zlibSize = 0;
-  unsigned error = lodepng_zlib_compress(&zlibBytes, &zlibSize, raw.data(), raw.size(), &settings);
-  const std::unique_ptr<unsigned char, void (*)(void*)> zlib(zlibBytes, std::free);
+  std::vector<uint8_t> zlib;
+  const unsigned error = compressRows(raw.data(), raw.size(), zlib, threads);
   raw = std::vector<uint8_t>();
   clock.lap(&PngStageTimes::deflate);
   if (error) return error;
 
   png.clear();
-  png.reserve(8 + 25 + (plte.empty() ? 0 : 12 + plte.size()) + 12 + zlibSize + 12);
+  png.reserve(8 + 25 + (plte.empty() ? 0 : 12 + plte.size()) + 12 + zlib.size() + 12);
   static const uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   png.insert(png.end(), signature, signature + 8);
   const uint8_t ihdr[13] = {uint8_t(width >> 24),
@@ -430,7 +428,7 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   putChunk(png, "IHDR", ihdr, sizeof ihdr);
   // Every palette entry is opaque, so there is no tRNS chunk.
   if (palette) putChunk(png, "PLTE", plte.data(), plte.size());
-  putChunk(png, "IDAT", zlib.get(), zlibSize);
+  putChunk(png, "IDAT", zlib.data(), zlib.size());
   putChunk(png, "IEND", nullptr, 0);
   clock.lap(&PngStageTimes::chunks);
   return 0;
@@ -439,7 +437,7 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
 }  // namespace
 
 unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height,
-                          std::vector<uint8_t>& png, PngStageTimes* times) {
+                          std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads) {
   if (times) *times = PngStageTimes();
   // A picture without pixels, or one too large for LodePNG's 32-bit row
   // arithmetic, gets exactly what LodePNG makes of it.
@@ -448,7 +446,7 @@ unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height
     return encodeByLodePng(pixels, width, height, png);
   }
   try {
-    return encodeGreyPicture(pixels, width, height, png, times);
+    return encodeGreyPicture(pixels, width, height, png, times, threads);
   } catch (const std::bad_alloc&) {
     png.clear();
     return 83;  // memory allocation failed

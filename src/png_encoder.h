@@ -10,7 +10,7 @@
 struct PngStageTimes {
   double scan = 0;     // the grey check and the levels present
   double rows = 0;     // colour mode, conversion and row filters
-  double deflate = 0;  // LodePNG's zlib compression of the filtered rows
+  double deflate = 0;  // the zlib compression of the filtered rows
   double chunks = 0;   // signature, chunks and their CRCs
   bool own = false;    // false when the picture went to LodePNG's encoder whole
 };
@@ -18,9 +18,10 @@ struct PngStageTimes {
 // Encodes the picture into png and returns LodePNG's code (0 on success).
 // A picture whose pixels are all opaque greys (R = G = B, A = 255) is encoded
 // here: the stored colour mode, bit depth, palette and row filters are the
-// ones LodePNG chooses, and the rows are compressed by LodePNG's own zlib
-// compressor with its default settings. Any other picture, and one without
-// pixels, is handed to LodePNG's encoder. times, when given, receives the
-// stage times.
+// ones LodePNG chooses, and the rows are compressed into the zlib stream its
+// compressor makes with its default settings (compressRows, on up to threads
+// threads). Any other picture, and one without pixels, is handed to LodePNG's
+// encoder. times, when given, receives the stage times.
 unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height,
-                          std::vector<uint8_t>& png, PngStageTimes* times = nullptr);
+                          std::vector<uint8_t>& png, PngStageTimes* times = nullptr,
+                          unsigned threads = 1);

@@ -1,7 +1,9 @@
 #include "png_writer.h"
 
+#include "parallel_reader.h"
 #include "png_encoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <lodepng.h>
@@ -95,7 +97,10 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
       return encodeGrey(grey.data(), width, height, png);
     }
   }
-  return encodeDefaultPng(pixels, width, height, png);
+  // The rows' blocks are matched on the cores the call can spare; the bytes
+  // are the same on any number.
+  const unsigned threads = std::clamp(coresToSpare(), 1u, 8u);
+  return encodeDefaultPng(pixels, width, height, png, nullptr, threads);
 }
 
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
