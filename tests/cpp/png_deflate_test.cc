@@ -175,4 +175,25 @@ TEST(RowsStream, SameBytesAsLodePngOnManyBlocks) {
   expectSameStream(filteredPhoto(rng, 2900000), "2.9 MB of photo rows", {1, 4, 7});
 }
 
+// The threads share nothing but the chains handed over and the blocks'
+// places: any number of them gives the one-thread stream (run under TSan).
+TEST(RowsStream, SameBytesOnAnyNumberOfThreads) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 6; ++i) {
+    Bytes data;
+    const size_t want = 600000 + rng() % 1500000;
+    while (data.size() < want) {
+      const Bytes part = kinds()[rng() % kinds().size()].make(rng, 1 + rng() % 60000);
+      data.insert(data.end(), part.begin(), part.end());
+    }
+    Bytes one;
+    ASSERT_EQ(compressRows(data.data(), data.size(), one, 1), 0u);
+    for (unsigned threads : {2u, 3u, 8u, 64u}) {
+      Bytes many;
+      ASSERT_EQ(compressRows(data.data(), data.size(), many, threads), 0u);
+      ASSERT_TRUE(many == one) << data.size() << " bytes on " << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
