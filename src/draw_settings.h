@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "preview_renderer.h"
+struct RenderConfig;
+struct PreviewRenderer;
 
 // Every setting that the rasteriser and the burn's gray level read; a setting
 // they come to read is added here, to drawSettingsOf and to operator==, and
@@ -30,24 +31,7 @@ struct DrawSettings {
 static_assert(sizeof(DrawSettings) == 80, "every field of DrawSettings is compared");
 
 // The drawing settings of a settings record.
-inline DrawSettings drawSettingsOf(const RenderConfig& c) {
-  DrawSettings s;
-  s.density = c.density;
-  s.offsetX = c.offset.x;
-  s.offsetY = c.offset.y;
-  s.margin = c.margin;
-  s.spotSize = c.spotSize;
-  s.dynDensity = c.dynDensity;
-  s.drawPointSharpThreshold = c.drawPointSharpThreshold;
-  s.powerFactor = c.powerFactor;
-  s.drawPointMode = c.drawPointMode;
-  s.bitmapMode = c.bitmapMode;
-  s.silent = c.silent;
-  s.debug = c.debug;
-  s.isMaterialMode = c.isMaterialMode;
-  s.isWhiteMode = c.isWhiteMode;
-  return s;
-}
+DrawSettings drawSettingsOf(const RenderConfig& c);
 
 // Whether two records draw the same: every field equal to the bit (so a NaN
 // equals the same NaN, and 0 differs from -0).
@@ -73,10 +57,7 @@ struct DrawTarget {
 };
 
 // The renderer's drawing settings and a view of its picture, as they are now.
-inline DrawTarget drawTargetOf(const PreviewRenderer& r) {
-  return {drawSettingsOf(r.config),
-          {r.imageData.get(), r.imageWidth, r.imageHeight, r.imageDataSize}};
-}
+DrawTarget drawTargetOf(const PreviewRenderer& r);
 
 inline bool operator==(const DrawTarget& a, const DrawTarget& b) {
   return a.settings == b.settings && a.picture == b.picture;

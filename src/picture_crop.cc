@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "burn_dispatch.h"
 #include "diagnostics.h"
 #include "rasterizer.h"
 #include "round_up.h"
@@ -151,6 +152,7 @@ void clipBound(PreviewRenderer& r) {
   Crop k;
   if (!hasDrawing(r) || !cropRectangle(r, k)) return;
   cropSize(r, k);
+  settleDrawing(r);
   if (fitsInPlace(r, k)) {
     cropInPlace(r, k);
   } else {

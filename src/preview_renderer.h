@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "draw_settings.h"
+
 // Truncates toward zero to a signed 32-bit integer; NaN gives 0 and values
 // beyond the range give the nearest end of it.
 inline int32_t truncToInt32(double v) {
@@ -137,4 +139,11 @@ struct PreviewRenderer {
   // When set, the canvas is fitted to these drawn bounds (found by a first
   // pass), and header lines change everything but its place and size.
   const Bounds* fitBounds = nullptr;
+  // What burns on this thread are drawn with and into: drawTargetOf(*this)
+  // as it was when last built, so that a burn does not build it again. A
+  // change to what it is made of (the config's drawing settings, the
+  // picture) is announced with drawingMayHaveChanged or settleDrawing
+  // (burn_dispatch.h), which set drawTargetStale; the next burn rebuilds it.
+  DrawTarget drawTarget{};
+  bool drawTargetStale = true;
 };

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "burn_dispatch.h"
 #include "diagnostics.h"
 #include "gcode_tokenizer.h"
 #include "grbl_interpreter.h"
@@ -97,6 +98,9 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
 void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
              const ProgressFn& progress) {
   const RenderConfig& c = r.config;
+  // The options and the caller's settings were written straight into the
+  // config: the drawing record is built afresh from them.
+  drawingMayHaveChanged(r);
   RunningCall running;
   RenderWorker worker;
   worker.watch(reader.watched());

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "burn_dispatch.h"
 #include "burn_gray.h"
 #include "rasterizer.h"
 
@@ -23,7 +24,7 @@ RenderWorker::~RenderWorker() {
 }
 
 void RenderWorker::takeView() {
-  target_ = drawTargetOf(*r_);
+  target_ = currentDrawTarget(*r_);
   viewStale_ = false;
 }
 
@@ -80,7 +81,7 @@ void RenderWorker::drain() {
 void RenderWorker::settingsMayHaveChanged() {
   // A view still to be taken is taken before the next action anyway.
   if (!thread_.joinable() || viewStale_) return;
-  if (drawTargetOf(*r_) == target_) return;
+  if (currentDrawTarget(*r_) == target_) return;
   drain();
   // Each change is a wait for the thread; a job that changes the drawing
   // again and again is drawn on one thread from here on.

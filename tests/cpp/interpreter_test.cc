@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "burn_dispatch.h"
 #include "burn_gray.h"
 #include "gcode_interpreter.h"
 #include "gcode_tokenizer.h"
@@ -261,6 +262,24 @@ TEST(Interpreter, BurnedSegmentIsDrawnAtItsGray) {
   EXPECT_EQ(darkPixels(j.r), 101);
   EXPECT_EQ(j.r.penX, 20.0);
   EXPECT_EQ(j.r.penY, 10.0);
+}
+
+// Burns draw with a record of the settings kept from one burn to the next: a
+// change announced with drawingMayHaveChanged takes effect at the next burn,
+// and one made without it stops a test build instead of drawing with the old
+// settings.
+TEST(InterpreterDeathTest, SettingsChangedBetweenBurnsTakeEffectWhenAnnounced) {
+  DrawJob j;
+  j.run({"G90", "G0 X10 Y10", "G1 X20 Y10 S500"});
+  j.r.config.offset = {0, -2, 0};
+  drawingMayHaveChanged(j.r);
+  j.run({"G0 X10 Y10", "G1 X20 Y10 S500"});
+  // The same segment again, 2 units (20 rows) lower.
+  EXPECT_EQ(level(j.r, 200, 171), 127);
+  EXPECT_EQ(darkPixels(j.r), 2 * 101);
+
+  j.r.config.offset = {0, -4, 0};
+  EXPECT_DEATH(j.run({"G0 X10 Y10", "G1 X20 Y10 S500"}), "drawing record is stale");
 }
 
 TEST(Interpreter, NothingDrawnWithoutPower) {
