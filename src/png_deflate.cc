@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -472,8 +473,25 @@ void writeBlock(const Matched& m, bool final, LengthScratch& scratch, WrittenBlo
   size_t numRunLengths = kLengthCodes;
   while (numRunLengths > 4 && runLengths[kLengthOrder[numRunLengths - 1]] == 0) --numRunLengths;
 
-  // At most 48 bits a matched item, and the header.
-  w.bytes.resize(m.items.size() * 6 + 1024);
+  // The block's exact size: the header, every code with its extra bits, the
+  // end code; and room for the writer's last whole word.
+  uint64_t bits = 3 + 5 + 5 + 4 + 3 * numRunLengths + lengths[256];
+  for (size_t i = 0; i < numRuns; ++i) {
+    const unsigned r = runs[i];
+    bits += runLengths[r];
+    if (r >= 16) {
+      bits += r == 16 ? 2 : r == 17 ? 3 : 7;
+      ++i;
+    }
+  }
+  for (unsigned c = 0; c < 256; ++c) bits += uint64_t(m.litLen[c]) * lengths[c];
+  for (unsigned c = 0; c < 29 && 257 + c < numLitLen; ++c) {
+    bits += uint64_t(m.litLen[257 + c]) * (lengths[257 + c] + kLengthExtra[c]);
+  }
+  for (unsigned c = 0; c < numDist; ++c) {
+    bits += uint64_t(m.dist[c]) * (lengths[numLitLen + c] + kDistExtra[c]);
+  }
+  w.bytes.assign(size_t(bits / 8) + 8, 0);
   BitWriter out(w.bytes.data());
   out.put(final ? 1 : 0, 1);
   out.put(2, 2);  // dynamic codes
@@ -503,7 +521,7 @@ void writeBlock(const Matched& m, bool final, LengthScratch& scratch, WrittenBlo
   out.put(litLenCodes[256], lengths[256]);
   w.bits = uint64_t(out.out - w.bytes.data()) * 8 + out.held;
   out.flush();
-  w.bytes.resize(size_t(out.out - w.bytes.data()));
+  assert(w.bits == bits);
 }
 
 // Appends a block's bits to the stream's.
@@ -677,7 +695,7 @@ unsigned compressRows(const uint8_t* data, size_t size, std::vector<uint8_t>& zl
     }
     if (alone) compressAlone(data, size, blockSize, written);
     size_t bytes = 2 + 4 + 8;
-    for (const WrittenBlock& w : written) bytes += w.bytes.size();
+    for (const WrittenBlock& w : written) bytes += size_t(w.bits / 8) + 1;
     zlib.assign(bytes, 0);
     zlib[0] = 0x78;  // deflate with a 32 KiB window
     zlib[1] = 0x01;  // no dictionary, the check bits
