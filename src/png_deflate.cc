@@ -1,7 +1,6 @@
 #include "png_deflate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -72,7 +72,7 @@ inline unsigned distCode(unsigned d) {
 // positions that have gone out of the window stay as they are: the search
 // reads them as they lie, and the choice of matches depends on that.
 struct HashChains {
-  int32_t head[kHashValues];
+  int16_t head[kHashValues];  // a slot, or -1; two bytes keep the table within a core's cache
   int32_t val[kWindow];
   uint16_t chain[kWindow];
   uint16_t zeros[kWindow];
@@ -80,7 +80,7 @@ struct HashChains {
   int32_t headz[kMaxLength + 1];
 
   void clear() {
-    std::fill(std::begin(head), std::end(head), -1);
+    std::fill(std::begin(head), std::end(head), int16_t(-1));
     std::fill(std::begin(val), std::end(val), -1);
     for (size_t i = 0; i < kWindow; ++i) chain[i] = chainz[i] = uint16_t(i);  // itself: unused
     std::fill(std::begin(zeros), std::end(zeros), uint16_t(0));
@@ -90,7 +90,7 @@ struct HashChains {
   void insert(size_t wpos, unsigned hash, unsigned runZeros) {
     val[wpos] = int32_t(hash);
     if (head[hash] != -1) chain[wpos] = uint16_t(head[hash]);
-    head[hash] = int32_t(wpos);
+    head[hash] = int16_t(wpos);
     zeros[wpos] = uint16_t(runZeros);
     if (headz[runZeros] != -1) chainz[wpos] = uint16_t(headz[runZeros]);
     headz[runZeros] = int32_t(wpos);
@@ -203,15 +203,53 @@ inline void addMatch(Matched& m, unsigned length, unsigned distance) {
   ++m.dist[distCode(distance)];
 }
 
-// Enters every byte of the block [start, end) in the chains without matching:
-// what matching it leaves in them.
-void enterBlock(HashChains& h, const uint8_t* in, size_t start, size_t end) {
-  unsigned run = 0;
-  for (size_t pos = start; pos < end; ++pos) {
+// The last byte from pos on, before `to`, whose run of zeros still reaches
+// the longest match inside the block: the stretch a long zero run enters
+// alike (pos itself when the run ends within a match's length of pos).
+inline size_t zeroStretchEnd(const uint8_t* in, size_t end, size_t pos, size_t to) {
+  // Byte y of the stretch needs in[y + 257] to be zero and y + 258 <= end.
+  const size_t first = pos + kMaxLength;
+  const size_t limit = std::min(to - 1 + kMaxLength, end);  // one past the last byte read
+  size_t z = first;
+  while (z + 8 <= limit && load64(in + z) == 0) z += 8;
+  while (z < limit && in[z] == 0) ++z;
+  return z - kMaxLength;
+}
+
+// Enters the bytes [from, to) of the block that ends at end, run being the
+// run of zeros counted at the byte before from (0 at the block's start);
+// returns the run counted at to - 1. Inside a zero run longer than a match
+// every byte enters alike (hash 0, a run of 258, both chains pointing to the
+// byte before), so such a stretch is written at once.
+inline unsigned enterBytes(HashChains& h, const uint8_t* in, size_t end, size_t from, size_t to,
+                           unsigned run) {
+  for (size_t pos = from; pos < to; ++pos) {
     const unsigned hash = hashAt(in, end, pos);
     run = nextZeros(in, end, pos, hash, run);
     h.insert(pos & kWindowMask, hash, run);
+    if (run != kMaxLength) continue;
+    const size_t last = zeroStretchEnd(in, end, pos, to);
+    if (last == pos) continue;
+    // Bytes more than a window before the last are written over by it.
+    for (size_t x = std::max(pos + 1, last + 1 - std::min(last, kWindow)); x <= last; ++x) {
+      const size_t w = x & kWindowMask;
+      const uint16_t before = uint16_t((x - 1) & kWindowMask);
+      h.val[w] = 0;
+      h.chain[w] = before;
+      h.zeros[w] = uint16_t(kMaxLength);
+      h.chainz[w] = before;
+    }
+    h.head[0] = int16_t(last & kWindowMask);
+    h.headz[kMaxLength] = int32_t(last & kWindowMask);
+    pos = last;
   }
+  return run;
+}
+
+// Enters every byte of the block [start, end) in the chains without matching:
+// what matching it leaves in them.
+void enterBlock(HashChains& h, const uint8_t* in, size_t start, size_t end) {
+  enterBytes(h, in, end, start, end, 0);
 }
 
 // Matches the block [start, end) of in, reaching back into the bytes before it.
@@ -257,13 +295,8 @@ void matchBlock(HashChains& h, const uint8_t* in, size_t start, size_t end, Matc
       continue;
     }
     addMatch(m, length, offset);
-    for (unsigned i = 1; i < length; ++i) {
-      ++pos;
-      wpos = pos & kWindowMask;
-      hash = hashAt(in, end, pos);
-      run = nextZeros(in, end, pos, hash, run);
-      h.insert(wpos, hash, run);
-    }
+    run = enterBytes(h, in, end, pos + 1, pos + length, run);
+    pos += length - 1;
   }
 }
 
@@ -561,104 +594,126 @@ uint32_t adler32(const uint8_t* p, size_t n) {
 // So one thread enters the bytes block by block without matching, handing
 // each block's starting chains to a matching thread, and the matchers work
 // on their blocks side by side.
-struct Matcher {
-  std::unique_ptr<HashChains> chains{new HashChains};
-  Matched matched;
-  LengthScratch scratch;
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable wake;
-  size_t block = 0;   // the block handed over
-  bool busy = false;  // a block is handed over and not yet written
-  bool done = false;  // no more blocks
-};
-
-// A crew of matching threads, each taking the blocks handed to it in turn.
 class MatchCrew {
  public:
   MatchCrew(const uint8_t* in, size_t size, size_t blockSize, std::vector<WrittenBlock>& written)
       : in_(in), size_(size), blockSize_(blockSize), written_(written) {}
 
   ~MatchCrew() {
-    for (auto& w : crew_) {
-      {
-        std::lock_guard<std::mutex> hold(w->lock);
-        w->done = true;
-      }
-      w->wake.notify_all();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
     }
-    for (auto& w : crew_) w->thread.join();
+    readyCv_.notify_all();
+    for (std::thread& t : threads_) t.join();
   }
 
-  // Starts up to n matching threads; how many run.
+  // Starts up to n matching threads, with a set of chains for each and one
+  // more for the block being entered meanwhile; how many threads run.
   size_t start(unsigned n) {
-    crew_.reserve(n);
+    slots_.reserve(n + 1);
+    free_.reserve(n + 1);
+    ready_.assign(n + 1, Ready{});
+    threads_.reserve(n);
+    for (unsigned t = 0; t <= n; ++t) {
+      slots_.emplace_back(new HashChains);
+      free_.push_back(slots_.back().get());
+    }
     for (unsigned t = 0; t < n; ++t) {
-      std::unique_ptr<Matcher> w;
       try {
-        w.reset(new Matcher);
-        w->matched.items.reserve(blockSize_);
-        Matcher* m = w.get();
-        m->thread = std::thread([this, m] { run(*m); });
-      } catch (const std::exception&) {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
         break;
       }
-      crew_.push_back(std::move(w));
     }
-    return crew_.size();
+    return threads_.size();
   }
 
-  // Enters the blocks one after another, handing each block's starting
-  // chains to the next thread in turn; false when a thread ran out of memory.
-  bool compress() {
+  // Enters the blocks one after another and queues each block with its
+  // starting chains for whichever thread is free, then sums the data's
+  // Adler-32 into check while the last blocks are matched; false when a
+  // thread ran out of memory.
+  bool compress(uint32_t& check) {
     std::unique_ptr<HashChains> entered(new HashChains);
     entered->clear();
     const size_t blocks = written_.size();
     for (size_t b = 0; b < blocks; ++b) {
-      Matcher& w = *crew_[b % crew_.size()];
+      HashChains* chains;
       {
-        std::unique_lock<std::mutex> hold(w.lock);
-        w.wake.wait(hold, [&w] { return !w.busy; });
-        std::memcpy(w.chains.get(), entered.get(), sizeof(HashChains));
-        w.block = b;
-        w.busy = true;
+        std::unique_lock<std::mutex> hold(lock_);
+        freeCv_.wait(hold, [this] { return !free_.empty(); });
+        chains = free_.back();
+        free_.pop_back();
       }
-      w.wake.notify_all();
+      std::memcpy(chains, entered.get(), sizeof(HashChains));
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        ready_[(readyFirst_ + readyCount_++) % ready_.size()] = Ready{b, chains};
+      }
+      readyCv_.notify_one();
       if (b + 1 < blocks) enterBlock(*entered, in_, b * blockSize_, end(b));
     }
-    for (auto& w : crew_) {
-      std::unique_lock<std::mutex> hold(w->lock);
-      w->wake.wait(hold, [&w] { return !w->busy; });
-    }
-    return !failed_.load();
+    check = adler32(in_, size_);
+    std::unique_lock<std::mutex> hold(lock_);
+    freeCv_.wait(hold, [this] { return free_.size() == slots_.size(); });
+    return !failed_;
   }
 
  private:
+  struct Ready {
+    size_t block;
+    HashChains* chains;
+  };
+
   size_t end(size_t b) const { return std::min(size_, (b + 1) * blockSize_); }
 
-  void run(Matcher& w) {
-    std::unique_lock<std::mutex> hold(w.lock);
+  void run() {
+    Matched matched;
+    LengthScratch scratch;
+    bool usable = true;
+    try {
+      matched.items.reserve(blockSize_);
+    } catch (const std::bad_alloc&) {
+      usable = false;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!usable) failed_ = true;
     for (;;) {
-      w.wake.wait(hold, [&w] { return w.busy || w.done; });
-      if (!w.busy) return;
+      readyCv_.wait(hold, [this] { return readyCount_ > 0 || done_; });
+      if (readyCount_ == 0) return;
+      const Ready job = ready_[readyFirst_];
+      readyFirst_ = (readyFirst_ + 1) % ready_.size();
+      --readyCount_;
+      const bool skip = failed_;
       hold.unlock();
-      try {
-        matchBlock(*w.chains, in_, w.block * blockSize_, end(w.block), w.matched);
-        writeBlock(w.matched, w.block + 1 == written_.size(), w.scratch, written_[w.block]);
-      } catch (const std::bad_alloc&) {
-        failed_.store(true);
+      bool ok = true;
+      if (!skip) {
+        try {
+          matchBlock(*job.chains, in_, job.block * blockSize_, end(job.block), matched);
+          writeBlock(matched, job.block + 1 == written_.size(), scratch, written_[job.block]);
+        } catch (const std::bad_alloc&) {
+          ok = false;
+        }
       }
       hold.lock();
-      w.busy = false;
-      w.wake.notify_all();
+      if (!ok) failed_ = true;
+      free_.push_back(job.chains);
+      freeCv_.notify_one();
     }
   }
 
   const uint8_t* in_;
   size_t size_, blockSize_;
   std::vector<WrittenBlock>& written_;
-  std::vector<std::unique_ptr<Matcher>> crew_;
-  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<HashChains>> slots_;  // the chains each block is matched in
+  std::mutex lock_;
+  std::condition_variable readyCv_, freeCv_;
+  std::vector<HashChains*> free_;  // chains no block holds
+  std::vector<Ready> ready_;       // blocks entered and not yet taken, a ring
+  size_t readyFirst_ = 0, readyCount_ = 0;
+  bool failed_ = false;
+  bool done_ = false;
 };
 
 // Matches and writes the blocks on this thread alone.
@@ -686,14 +741,18 @@ unsigned compressRows(const uint8_t* data, size_t size, std::vector<uint8_t>& zl
     std::vector<WrittenBlock> written(blocks);
     threads = unsigned(std::min<size_t>(threads, blocks));
     bool alone = true;
+    uint32_t check = 0;
     if (threads > 1) {
       MatchCrew crew(data, size, blockSize, written);
       if (crew.start(threads) > 1) {
-        if (!crew.compress()) throw std::bad_alloc();
+        if (!crew.compress(check)) throw std::bad_alloc();
         alone = false;
       }
     }
-    if (alone) compressAlone(data, size, blockSize, written);
+    if (alone) {
+      compressAlone(data, size, blockSize, written);
+      check = adler32(data, size);
+    }
     size_t bytes = 2 + 4 + 8;
     for (const WrittenBlock& w : written) bytes += size_t(w.bits / 8) + 1;
     zlib.assign(bytes, 0);
@@ -703,7 +762,6 @@ unsigned compressRows(const uint8_t* data, size_t size, std::vector<uint8_t>& zl
     for (const WrittenBlock& w : written) appendBits(out, w);
     out.flush();
     zlib.resize(size_t(out.out - zlib.data()));
-    const uint32_t check = adler32(data, size);
     const uint8_t tail[4] = {uint8_t(check >> 24), uint8_t(check >> 16), uint8_t(check >> 8),
                              uint8_t(check)};
     zlib.insert(zlib.end(), tail, tail + 4);

@@ -111,6 +111,15 @@ const std::vector<Kind>& kinds() {
          }
          return b;
        }},
+      // Rows of white between burned ones: zero runs longer than the window.
+      {"white rows",
+       [](std::mt19937& rng, size_t n) {
+         Bytes b(n, 0);
+         for (size_t i = rng() % 9000; i < n; i += 1 + rng() % 9000) {
+           for (size_t j = 0, len = rng() % 40; j < len && i < n; ++j) b[i++] = uint8_t(rng() % 4);
+         }
+         return b;
+       }},
       // A stretch repeated at a distance just inside, at and just past the
       // window, with a few bytes changed: matches of every length and lazy
       // choices between them.
