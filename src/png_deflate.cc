@@ -11,6 +11,11 @@
 #include <system_error>
 #include <thread>
 
+// Words are read and written eight and four bytes at a time, the first byte
+// in the lowest bits.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the row compression needs a little-endian target");
+
 namespace {
 
 // ---------------------------------------------------------------------------
