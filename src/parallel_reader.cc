@@ -101,14 +101,18 @@ void cutBlock(Block& b, LineWords& scratch, uint64_t maxLine) {
     } else if (line[0] == '#') {
       b.lines[count++] = packHeader(at);
     } else {
-      try {
-        tokenizeLine(line, scratch);
-        ReadWords words;
-        numbers += static_cast<size_t>(readWords(scratch, words, &b.numbers[numbers]));
-        b.lines[count++] = packLine(kMotion, words.present, words.g, words.m);
-      } catch (const std::exception&) {
-        return false;  // the interpreting thread reads this line as it would on its own
+      ReadWords words;
+      int read = readUsualLine(line, words, &b.numbers[numbers]);
+      if (read < 0) {
+        try {
+          tokenizeLine(line, scratch);
+          read = readWords(scratch, words, &b.numbers[numbers]);
+        } catch (const std::exception&) {
+          return false;  // the interpreting thread reads this line as it would on its own
+        }
       }
+      numbers += static_cast<size_t>(read);
+      b.lines[count++] = packLine(kMotion, words.present, words.g, words.m);
     }
     ++raw;
     return true;
@@ -263,7 +267,7 @@ int32_t takeBlock(PreviewRenderer& r, const Block& b, LineWords& words, uint64_t
         w.g = static_cast<int8_t>(line >> 13);
         w.m = static_cast<int8_t>(line >> 21);
         w.numbers = numbers;
-        numbers += __builtin_popcount(w.present & ~ReadWords::kCommandLetters);
+        numbers += w.numberCount();
         interpretWords(r, w);
       } else if (kind == kHeader) {
         r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
