@@ -32,6 +32,8 @@
 //       cutting threads; --calls N runs N of each call at once on threads of
 //       their own (each call's time counts: N samples a run), as a thread
 //       pool does; --busy N keeps N other processes spinning meanwhile;
+//       --secondThreadFrom BYTES sets the drawing thread's threshold of the
+//       call's own choice (0 forces the thread);
 //       --modes times only the named ways (floor, bounds, ...), each run in
 //       the order given, for interleaved comparisons.
 //
@@ -559,6 +561,7 @@ int main(int argc, char** argv) {
   bool peak = false, onlyPng = false, onlyRead = false;
   int calls = 1, busy = 0;
   long readThreads = -1;
+  long long secondThreadFrom = -1;
   std::vector<std::string> modes;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -588,6 +591,8 @@ int main(int argc, char** argv) {
         if (comma > from) modes.push_back(value.substr(from, comma - from));
         from = comma + 1;
       }
+    } else if (key == "--secondThreadFrom") {
+      secondThreadFrom = std::atoll(value.c_str());
     } else if (key == "--calls") {
       calls = std::max(1, std::atoi(value.c_str()));
     } else if (key == "--busy") {
@@ -626,6 +631,7 @@ int main(int argc, char** argv) {
     base.readThreads = uint32_t(readThreads);
     base.parallelFrom = readThreads == 0 ? base.parallelFrom : 0;
   }
+  if (secondThreadFrom >= 0) base.secondThreadFrom = uint64_t(secondThreadFrom);
   if (!childMode.empty()) return childRender(base, childMode, output, report);
 
   json j;

@@ -28,6 +28,8 @@ constexpr size_t kBlock = size_t{256} << 10;  // bytes of the file read at once
 // interpreting thread.
 constexpr size_t kMostLines = kBlock / 4;
 constexpr size_t kMostNumbers = kBlock / 4;
+// Cutting threads a call takes at most when left to choose.
+constexpr unsigned kMostCutters = 6;
 
 // A cut line, in 32 bits: what kind of line it is and, for a motion line, the
 // letters present and the command numbers of its G and M words (its other
@@ -335,17 +337,11 @@ unsigned coresToSpare() {
 RunningCall::RunningCall() { runningCalls.fetch_add(1, std::memory_order_relaxed); }
 RunningCall::~RunningCall() { runningCalls.fetch_sub(1, std::memory_order_relaxed); }
 
-bool drawingThreadPays() { return coresToSpare() >= 2; }
-
-unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted) {
+unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted,
+                           unsigned free) {
   if (parallelFrom == UINT64_MAX || fileSize == 0 || fileSize < parallelFrom) return 0;
   if (wanted != 0) return wanted;
-  // The interpreting thread and the drawing thread have a core each; the
-  // cutting threads get the rest, and one cutting thread alone gains little
-  // over the interpreting thread cutting its own lines.
-  const unsigned spare = coresToSpare();
-  const unsigned threads = spare > 2 ? std::min(spare - 2, 6u) : 0;
-  return threads >= 1 ? threads : 0;
+  return std::min(free, kMostCutters);
 }
 
 bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned threads,
