@@ -129,11 +129,10 @@ void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
   }
   int32_t untilProgress = kProgressEvery;
   // The standard reading keeps its own line intake on this thread.
-  const unsigned cutters =
-      r.grbl || !reader.readableAt()
-          ? 0
-          : cuttingThreadsFor(size, threads.parallelFrom, threads.readThreads,
-                              spare > 0 ? spare - 1 : 0);
+  const unsigned cutters = r.grbl || !reader.readableAt()
+                               ? 0
+                               : cuttingThreadsFor(size, threads.parallelFrom, threads.readThreads,
+                                                   spare > 0 ? spare - 1 : 0);
   if (cutters > 0) {
     takeLinesInParallel(r, reader, cutters, [&](uint64_t taken, int32_t lines) {
       if (progress && (untilProgress -= lines) <= 0) {

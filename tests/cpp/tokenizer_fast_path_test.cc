@@ -191,12 +191,34 @@ std::string nearlyUsualLine(Lcg& rnd) {
 // reading after it, bit for bit, and on the lines it takes at all; the
 // table holds the edges of what it takes.
 TEST(UsualLineReading, GivesTheWordsOfTheFullCut) {
-  const char* const table[] = {
-      "G1 X2.1 S145", "g1x2y3", "G0 X0 Y0.05", "G01 X-0 Y+7.", "X5 S0", "M3 S1000 F6000",
-      "G1 X9007199254740992", "G1 X9007199254740993", "G1 X1234567890123456789",
-      "G1 X12345678901234567890", "G1 X0.0000000000000000000001", "G1 X0.00000000000000000000001",
-      "G1 X1 X2", "G1 G0 X1", "G123 X1", "G1.5", "G1 X", "G", "G1 X1e5", "G1 X1E5", "G1\tX1",
-      "G1 X-.5", "G1 X 1 2", "G1 X1 ;c", "N5 G1 X1", "G1 X1  ", "  G1", "G1 X1\r"};
+  const char* const table[] = {"G1 X2.1 S145",
+                               "g1x2y3",
+                               "G0 X0 Y0.05",
+                               "G01 X-0 Y+7.",
+                               "X5 S0",
+                               "M3 S1000 F6000",
+                               "G1 X9007199254740992",
+                               "G1 X9007199254740993",
+                               "G1 X1234567890123456789",
+                               "G1 X12345678901234567890",
+                               "G1 X0.0000000000000000000001",
+                               "G1 X0.00000000000000000000001",
+                               "G1 X1 X2",
+                               "G1 G0 X1",
+                               "G123 X1",
+                               "G1.5",
+                               "G1 X",
+                               "G",
+                               "G1 X1e5",
+                               "G1 X1E5",
+                               "G1\tX1",
+                               "G1 X-.5",
+                               "G1 X 1 2",
+                               "G1 X1 ;c",
+                               "N5 G1 X1",
+                               "G1 X1  ",
+                               "  G1",
+                               "G1 X1\r"};
   std::vector<std::string> lines(std::begin(table), std::end(table));
   Lcg rnd(77);
   for (int n = 0; n < 200000; ++n) lines.push_back(nearlyUsualLine(rnd));
@@ -219,8 +241,8 @@ TEST(UsualLineReading, GivesTheWordsOfTheFullCut) {
   // Most lines of the usual form are taken; the rest fall to the full cut.
   EXPECT_GT(taken, lines.size() / 8);
   EXPECT_LT(taken, lines.size() * 9 / 10);
-  const char* const usual[] = {"G1 X2.1 S145", "g1x2y3", "G01 X-0 Y+7.", "G1 X9007199254740992",
-                               "G1 X1 X2", "N5 G1 X1", "G1 X1  "};
+  const char* const usual[] = {"G1 X2.1 S145", "g1x2y3",   "G01 X-0 Y+7.", "G1 X9007199254740992",
+                               "G1 X1 X2",     "N5 G1 X1", "G1 X1  "};
   for (const char* line : usual) {
     ReadWords w;
     double numbers[LineWords::kLetters];
