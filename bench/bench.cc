@@ -22,6 +22,7 @@
 //       without one).
 //
 //   bench --only read --job FILE [--runs N] [--readThreads N] [--calls N] [--busy N]
+//         [--modes NAME,...]
 //       The reading alone, in the three ways a call may take: the floor;
 //       bounds and boundsOneThread (renderJob with fastDetectBounds, lines
 //       cut on several threads as a call chooses, or on one); renderNoPng
@@ -30,7 +31,11 @@
 //       reading thread) and renderNoPngOneThread. --readThreads N forces N
 //       cutting threads; --calls N runs N of each call at once on threads of
 //       their own (each call's time counts: N samples a run), as a thread
-//       pool does; --busy N keeps N other processes spinning meanwhile.
+//       pool does; --busy N keeps N other processes spinning meanwhile;
+//       --secondThreadFrom BYTES sets the drawing thread's threshold of the
+//       call's own choice (0 forces the thread);
+//       --modes times only the named ways (floor, bounds, ...), each run in
+//       the order given, for interleaved comparisons.
 //
 //   bench --peak --job FILE [--out DIR] [--density N]
 //       Runs one whole rendering to a file in a child process per mode
@@ -236,9 +241,11 @@ double readDrawCrop(const RenderOptions& o, const ReadThreads& threads) {
 
 // Times of the reading alone (see the usage), each mode run `calls` times at
 // once.
-json timeReading(const RenderOptions& base, int runs, int calls) {
+json timeReading(const RenderOptions& base, int runs, int calls,
+                 const std::vector<std::string>& modes) {
   std::map<std::string, std::vector<double>> samples;
   auto atOnce = [&](const char* name, auto&& call) {
+    if (!modes.empty() && std::find(modes.begin(), modes.end(), name) == modes.end()) return;
     std::vector<double> times(static_cast<size_t>(calls), 0.0);
     std::vector<std::thread> threads;
     for (int i = 0; i < calls; ++i) threads.emplace_back([&, i] { times[size_t(i)] = call(); });
@@ -554,6 +561,8 @@ int main(int argc, char** argv) {
   bool peak = false, onlyPng = false, onlyRead = false;
   int calls = 1, busy = 0;
   long readThreads = -1;
+  long long secondThreadFrom = -1;
+  std::vector<std::string> modes;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
     if (key == "--peak") {
@@ -576,6 +585,14 @@ int main(int argc, char** argv) {
       onlyRead = value == "read";
     } else if (key == "--readThreads") {
       readThreads = std::atol(value.c_str());
+    } else if (key == "--modes") {
+      for (size_t from = 0; from <= value.size();) {
+        const size_t comma = std::min(value.find(',', from), value.size());
+        if (comma > from) modes.push_back(value.substr(from, comma - from));
+        from = comma + 1;
+      }
+    } else if (key == "--secondThreadFrom") {
+      secondThreadFrom = std::atoll(value.c_str());
     } else if (key == "--calls") {
       calls = std::max(1, std::atoi(value.c_str()));
     } else if (key == "--busy") {
@@ -614,6 +631,7 @@ int main(int argc, char** argv) {
     base.readThreads = uint32_t(readThreads);
     base.parallelFrom = readThreads == 0 ? base.parallelFrom : 0;
   }
+  if (secondThreadFrom >= 0) base.secondThreadFrom = uint64_t(secondThreadFrom);
   if (!childMode.empty()) return childRender(base, childMode, output, report);
 
   json j;
@@ -638,7 +656,7 @@ int main(int argc, char** argv) {
       if (pid > 0) spinners.push_back(pid);
     }
     if (busy > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    j = timeReading(base, runs, calls);
+    j = timeReading(base, runs, calls, modes);
     j["busy"] = busy;
     for (pid_t pid : spinners) {
       ::kill(pid, SIGKILL);

@@ -159,6 +159,66 @@ double readNumber(std::string_view text) {
   return readNumberInFull(text);
 }
 
+int readUsualLine(std::string_view line, ReadWords& words, double* numbers) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+  const unsigned char* const end = p + line.size();
+  auto cls = [](unsigned char b) { return kByteClasses.of[b]; };
+  while (p < end && cls(*p) < 0) ++p;  // bytes before the first word letter are dropped
+  uint32_t present = 0;
+  int8_t g = 0, m = 0;
+  double values[LineWords::kLetters];
+  while (p < end) {
+    const int slot = cls(*p++);
+    while (p < end && *p == ' ') ++p;
+    if (slot == ReadWords::kG || slot == ReadWords::kM) {
+      unsigned d0 = p < end ? unsigned(*p) - '0' : 10;
+      if (d0 > 9) return -1;
+      ++p;
+      const unsigned d1 = p < end ? unsigned(*p) - '0' : 10;
+      if (d1 <= 9) {
+        d0 = d0 * 10 + d1;
+        ++p;
+      }
+      (slot == ReadWords::kG ? g : m) = static_cast<int8_t>(d0);
+    } else {
+      bool negative = false;
+      if (p < end && (*p == '-' || *p == '+')) negative = (*p++ == '-');
+      if (p >= end || unsigned(*p) - '0' > 9) return -1;
+      uint64_t digits = 0;
+      const unsigned char* q = p;
+      for (; q < end && unsigned(*q) - '0' <= 9; ++q) digits = digits * 10 + (unsigned(*q) - '0');
+      std::ptrdiff_t count = q - p, fraction = 0;
+      if (q < end && *q == '.') {
+        const unsigned char* f = ++q;
+        for (; q < end && unsigned(*q) - '0' <= 9; ++q) {
+          digits = digits * 10 + (unsigned(*q) - '0');
+        }
+        fraction = q - f;
+        count += fraction;
+      }
+      // The bounds of the exact reading (readShortDecimal), checked before
+      // the digits could have wrapped.
+      if (count > 19 || fraction > 22 || digits > (uint64_t{1} << 53)) return -1;
+      const double value = static_cast<double>(digits) / kExactPowers[fraction];
+      values[slot] = negative ? -value : value;
+      p = q;
+    }
+    // The word's text ends here: blanks at most, then a word letter or the
+    // end of the line.
+    while (p < end && *p == ' ') ++p;
+    if (p < end && cls(*p) < 0) return -1;
+    present |= 1u << slot;
+  }
+  words.present = present;
+  words.g = g;
+  words.m = m;
+  int n = 0;
+  for (uint32_t rest = present & ~ReadWords::kCommandLetters; rest != 0; rest &= rest - 1) {
+    numbers[n++] = values[__builtin_ctz(rest)];
+  }
+  return n;
+}
+
 int readWords(const LineWords& cut, ReadWords& words, double* numbers) {
   const uint32_t present = cut.letters();
   words.present = present;

@@ -35,6 +35,21 @@ constexpr ByteClasses makeByteClasses() {
 
 inline constexpr ByteClasses kByteClasses = makeByteClasses();
 
+// Set bits of each letter set (11 bits), looked up: the target machine has no
+// population-count instruction to rely on, and the library call it falls back
+// to costs more than the rest of a word's lookup.
+struct LetterCounts {
+  uint8_t of[1u << 11];
+};
+
+constexpr LetterCounts makeLetterCounts() {
+  LetterCounts c{};
+  for (unsigned s = 1; s < (1u << 11); ++s) c.of[s] = static_cast<uint8_t>(c.of[s & (s - 1)] + 1);
+  return c;
+}
+
+inline constexpr LetterCounts kLetterCounts = makeLetterCounts();
+
 }  // namespace token_detail
 
 // The words of one motion line: at most one text per word letter, the text
@@ -100,6 +115,7 @@ double readNumber(std::string_view text);
 // words and the numbers of the others, one per letter in slot order. Views
 // storage of the caller's.
 struct ReadWords {
+  static_assert(LineWords::kLetters <= 11, "a letter set fits the count table");
   static constexpr int kG = LineWords::slotOf('g');
   static constexpr int kM = LineWords::slotOf('m');
   // Letters whose word is read as a command number rather than a number.
@@ -117,10 +133,20 @@ struct ReadWords {
   double number(char letter) const {
     const int slot = LineWords::slotOf(letter);
     const uint32_t before = present & ~kCommandLetters & ((1u << slot) - 1);
-    return numbers[__builtin_popcount(before)];
+    return numbers[token_detail::kLetterCounts.of[before]];
   }
   int8_t command(char letter) const { return letter == 'g' ? g : m; }
+  // How many numbers the line has.
+  int numberCount() const { return token_detail::kLetterCounts.of[present & ~kCommandLetters]; }
 };
+
+// Reads a motion line straight into words, numbers as readWords would write
+// them, when every word has the usual form: its letter, blanks, then a
+// command number of one or two digits (G, M) or a short decimal with an
+// optional sign (the rest), then blanks up to the next letter or the end.
+// Returns the count of numbers written, or -1, with nothing to rely on
+// written, for any other line, which tokenizeLine and readWords then read.
+int readUsualLine(std::string_view line, ReadWords& words, double* numbers);
 
 // Reads the words of a cut line as the interpreter would: command numbers of
 // G and M into words.g and words.m, the other numbers into numbers (room for

@@ -28,6 +28,8 @@ constexpr size_t kBlock = size_t{256} << 10;  // bytes of the file read at once
 // interpreting thread.
 constexpr size_t kMostLines = kBlock / 4;
 constexpr size_t kMostNumbers = kBlock / 4;
+// Cutting threads a call takes at most when left to choose.
+constexpr unsigned kMostCutters = 6;
 
 // A cut line, in 32 bits: what kind of line it is and, for a motion line, the
 // letters present and the command numbers of its G and M words (its other
@@ -101,14 +103,18 @@ void cutBlock(Block& b, LineWords& scratch, uint64_t maxLine) {
     } else if (line[0] == '#') {
       b.lines[count++] = packHeader(at);
     } else {
-      try {
-        tokenizeLine(line, scratch);
-        ReadWords words;
-        numbers += static_cast<size_t>(readWords(scratch, words, &b.numbers[numbers]));
-        b.lines[count++] = packLine(kMotion, words.present, words.g, words.m);
-      } catch (const std::exception&) {
-        return false;  // the interpreting thread reads this line as it would on its own
+      ReadWords words;
+      int read = readUsualLine(line, words, &b.numbers[numbers]);
+      if (read < 0) {
+        try {
+          tokenizeLine(line, scratch);
+          read = readWords(scratch, words, &b.numbers[numbers]);
+        } catch (const std::exception&) {
+          return false;  // the interpreting thread reads this line as it would on its own
+        }
       }
+      numbers += static_cast<size_t>(read);
+      b.lines[count++] = packLine(kMotion, words.present, words.g, words.m);
     }
     ++raw;
     return true;
@@ -263,7 +269,7 @@ int32_t takeBlock(PreviewRenderer& r, const Block& b, LineWords& words, uint64_t
         w.g = static_cast<int8_t>(line >> 13);
         w.m = static_cast<int8_t>(line >> 21);
         w.numbers = numbers;
-        numbers += __builtin_popcount(w.present & ~ReadWords::kCommandLetters);
+        numbers += w.numberCount();
         interpretWords(r, w);
       } else if (kind == kHeader) {
         r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
@@ -331,17 +337,11 @@ unsigned coresToSpare() {
 RunningCall::RunningCall() { runningCalls.fetch_add(1, std::memory_order_relaxed); }
 RunningCall::~RunningCall() { runningCalls.fetch_sub(1, std::memory_order_relaxed); }
 
-bool drawingThreadPays() { return coresToSpare() >= 2; }
-
-unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted) {
+unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted,
+                           unsigned free) {
   if (parallelFrom == UINT64_MAX || fileSize == 0 || fileSize < parallelFrom) return 0;
   if (wanted != 0) return wanted;
-  // The interpreting thread and the drawing thread have a core each; the
-  // cutting threads get the rest, and one cutting thread alone gains little
-  // over the interpreting thread cutting its own lines.
-  const unsigned spare = coresToSpare();
-  const unsigned threads = spare > 2 ? std::min(spare - 2, 6u) : 0;
-  return threads >= 1 ? threads : 0;
+  return std::min(free, kMostCutters);
 }
 
 bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned threads,

@@ -25,19 +25,16 @@ using BlockTakenFn = std::function<void(uint64_t bytesTaken, int32_t lines)>;
 bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned threads,
                          const BlockTakenFn& blockTaken = nullptr);
 
-// Cutting threads for a job of fileSize bytes read from parallelFrom bytes
-// on (0: every job; UINT64_MAX: none) with `wanted` threads (0: as many as
-// the machine has to spare now, from its cores, its load and the calls
-// running in this process). 0 means one thread: the ordinary reading.
-unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted);
-
 // Cores a call can count on now: its share of the cores this process may use
 // among the calls running in it, less those other work keeps busy (0 or more).
 unsigned coresToSpare();
 
-// Whether a second thread for the drawing is worth its cost now: false when
-// the machine's cores are all taken (its load, the calls running here).
-bool drawingThreadPays();
+// Cutting threads for a job of fileSize bytes read from parallelFrom bytes
+// on (0: every job; UINT64_MAX: none) with `wanted` threads (0: the cores
+// left free for them, `free`, once the call's other threads have theirs).
+// 0 means one thread: the ordinary reading.
+unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted,
+                           unsigned free);
 
 // Counts a call as running for as long as it lives, for the choices above.
 class RunningCall {

@@ -115,17 +115,24 @@ void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
   RenderWorker worker;
   worker.watch(reader.watched());
   const uint64_t size = reader.fileSize();
+  // The drawing thread and the cutting threads share the cores the call can
+  // spare beside the reading thread: a threshold of 0 forces the drawing
+  // thread; a big job gets it when a core is free for it, and the cutting
+  // threads get the cores left.
+  const bool quiet = !c.fastDetectBounds && !c.verbose && !c.debug && c.silent;
   const uint64_t secondThreadFrom = threads.secondThreadFrom;
-  // A threshold of 0 forces the thread; a big job gets it when a core is free.
-  if (!c.fastDetectBounds && !c.verbose && !c.debug && c.silent &&
-      (secondThreadFrom == 0 || (size > 0 && size >= secondThreadFrom && drawingThreadPays()))) {
+  const bool big = size > 0 && (size >= secondThreadFrom || size >= threads.parallelFrom);
+  unsigned spare = big ? coresToSpare() : 0;
+  if (quiet && (secondThreadFrom == 0 || (size > 0 && size >= secondThreadFrom && spare >= 2))) {
+    if (secondThreadFrom != 0) --spare;
     worker.start(r);  // on one thread when it cannot start
   }
   int32_t untilProgress = kProgressEvery;
   // The standard reading keeps its own line intake on this thread.
   const unsigned cutters = r.grbl || !reader.readableAt()
                                ? 0
-                               : cuttingThreadsFor(size, threads.parallelFrom, threads.readThreads);
+                               : cuttingThreadsFor(size, threads.parallelFrom, threads.readThreads,
+                                                   spare > 0 ? spare - 1 : 0);
   if (cutters > 0) {
     takeLinesInParallel(r, reader, cutters, [&](uint64_t taken, int32_t lines) {
       if (progress && (untilProgress -= lines) <= 0) {

@@ -22,8 +22,8 @@ using ProgressFn = std::function<void(uint64_t bytesRead, uint64_t fileSize, int
 void storeOptions(PreviewRenderer& r, const RenderOptions& options);
 
 // Takes every line of an open job into r and closes the time estimate. A job
-// of at least secondThreadFrom bytes is drawn and timed on a second thread
-// meanwhile, unless something is to be printed along the way. When the
+// of at least secondThreadFrom bytes is drawn on a second thread meanwhile,
+// unless something is to be printed along the way. When the
 // reader is stopped (LineReader::watch) the run ends there, the drawing
 // thread too, and the time estimate is left open.
 void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
@@ -31,7 +31,8 @@ void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
 
 // The threads a reading may use: a second one for the drawing, as above, and
 // for a job of at least parallelFrom bytes readThreads threads (0: as many as
-// can be spared) that cut its lines into words.
+// the cores left free by the reading and drawing threads) that cut its lines
+// into words.
 struct ReadThreads {
   uint64_t secondThreadFrom = uint64_t{1} << 20;
   uint64_t parallelFrom = UINT64_MAX;

@@ -297,10 +297,12 @@ TEST(ParallelReader, AStopEndsTheReadingBetweenBlocks) {
 }
 
 TEST(ParallelReader, SmallJobsAndSwitchedOffStayOnOneThread) {
-  EXPECT_EQ(cuttingThreadsFor(1000, uint64_t{4} << 20, 0), 0u);
-  EXPECT_EQ(cuttingThreadsFor(uint64_t{1} << 30, UINT64_MAX, 3), 0u);
-  EXPECT_EQ(cuttingThreadsFor(0, 0, 3), 0u);  // a pipe: no known size
-  EXPECT_EQ(cuttingThreadsFor(10, 0, 3), 3u);
+  EXPECT_EQ(cuttingThreadsFor(1000, uint64_t{4} << 20, 0, 8), 0u);
+  EXPECT_EQ(cuttingThreadsFor(uint64_t{1} << 30, UINT64_MAX, 3, 8), 0u);
+  EXPECT_EQ(cuttingThreadsFor(0, 0, 3, 8), 0u);  // a pipe: no known size
+  EXPECT_EQ(cuttingThreadsFor(10, 0, 3, 0), 3u);
+  EXPECT_EQ(cuttingThreadsFor(uint64_t{1} << 30, 0, 0, 0), 0u);  // no core to spare
+  EXPECT_EQ(cuttingThreadsFor(uint64_t{1} << 30, 0, 0, 2), 2u);
 }
 
 }  // namespace

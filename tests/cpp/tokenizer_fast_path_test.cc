@@ -154,3 +154,98 @@ TEST(NumberModel, EdgesOfTheExactRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line of words in and near the usual form: each word a letter of either
+// case, blanks, then digits with signs, points and exponents, long digit runs,
+// tabs, other letters and NUL bytes now and then, so that both the lines the
+// one-walk reading takes and those it leaves to the full cut come up.
+std::string nearlyUsualLine(Lcg& rnd) {
+  static const std::string letters = "GgXxYySsFfMmZzUuVvTtRrNnEe;";
+  static const std::string noise = "0123456789.-+ eE\tA;(\r";
+  std::string line;
+  if (rnd.below(8) == 0) line += rnd.below(2) ? "N10 " : " ";
+  const size_t words = 1 + rnd.below(5);
+  for (size_t w = 0; w < words; ++w) {
+    line += rnd.pick(letters);
+    if (rnd.below(6) == 0) line += ' ';
+    if (rnd.below(5) == 0) line += rnd.below(2) ? '-' : '+';
+    const size_t digits = rnd.below(10) == 0 ? 15 + rnd.below(10) : rnd.below(5);
+    for (size_t i = 0; i < digits; ++i) line += char('0' + rnd.below(10));
+    if (rnd.below(2) == 0) {
+      line += '.';
+      const size_t fraction = rnd.below(12) == 0 ? 20 + rnd.below(6) : rnd.below(5);
+      for (size_t i = 0; i < fraction; ++i) line += char('0' + rnd.below(10));
+    }
+    if (rnd.below(10) == 0) line += rnd.pick(noise);
+    if (rnd.below(20) == 0) line += '\0';
+    if (rnd.below(3) != 0) line += std::string(1 + rnd.below(2), ' ');
+  }
+  return line;
+}
+
+}  // namespace
+
+// The one-walk reading of the cutting threads against the cut and the
+// reading after it, bit for bit, and on the lines it takes at all; the
+// table holds the edges of what it takes.
+TEST(UsualLineReading, GivesTheWordsOfTheFullCut) {
+  const char* const table[] = {"G1 X2.1 S145",
+                               "g1x2y3",
+                               "G0 X0 Y0.05",
+                               "G01 X-0 Y+7.",
+                               "X5 S0",
+                               "M3 S1000 F6000",
+                               "G1 X9007199254740992",
+                               "G1 X9007199254740993",
+                               "G1 X1234567890123456789",
+                               "G1 X12345678901234567890",
+                               "G1 X0.0000000000000000000001",
+                               "G1 X0.00000000000000000000001",
+                               "G1 X1 X2",
+                               "G1 G0 X1",
+                               "G123 X1",
+                               "G1.5",
+                               "G1 X",
+                               "G",
+                               "G1 X1e5",
+                               "G1 X1E5",
+                               "G1\tX1",
+                               "G1 X-.5",
+                               "G1 X 1 2",
+                               "G1 X1 ;c",
+                               "N5 G1 X1",
+                               "G1 X1  ",
+                               "  G1",
+                               "G1 X1\r"};
+  std::vector<std::string> lines(std::begin(table), std::end(table));
+  Lcg rnd(77);
+  for (int n = 0; n < 200000; ++n) lines.push_back(nearlyUsualLine(rnd));
+  LineWords cut;
+  size_t taken = 0;
+  for (const std::string& line : lines) {
+    ReadWords fast, full;
+    double fastNumbers[LineWords::kLetters], fullNumbers[LineWords::kLetters];
+    const int count = readUsualLine(line, fast, fastNumbers);
+    if (count < 0) continue;
+    ++taken;
+    tokenizeLine(line, cut);
+    ASSERT_EQ(count, readWords(cut, full, fullNumbers)) << "[" << line << "]";
+    ASSERT_EQ(fast.present, full.present) << "[" << line << "]";
+    ASSERT_EQ(fast.g, full.g) << "[" << line << "]";
+    ASSERT_EQ(fast.m, full.m) << "[" << line << "]";
+    ASSERT_EQ(0, std::memcmp(fastNumbers, fullNumbers, sizeof(double) * size_t(count)))
+        << "[" << line << "]";
+  }
+  // Most lines of the usual form are taken; the rest fall to the full cut.
+  EXPECT_GT(taken, lines.size() / 8);
+  EXPECT_LT(taken, lines.size() * 9 / 10);
+  const char* const usual[] = {"G1 X2.1 S145", "g1x2y3",   "G01 X-0 Y+7.", "G1 X9007199254740992",
+                               "G1 X1 X2",     "N5 G1 X1", "G1 X1  "};
+  for (const char* line : usual) {
+    ReadWords w;
+    double numbers[LineWords::kLetters];
+    EXPECT_GE(readUsualLine(line, w, numbers), 0) << "[" << line << "]";
+  }
+}
