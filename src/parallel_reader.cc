@@ -1,5 +1,8 @@
 #include "parallel_reader.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sched.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,7 +331,11 @@ std::atomic<unsigned> runningCalls{0};
 unsigned coresToSpare() {
   const unsigned cores = usableCores();
   const unsigned calls = std::max(1u, runningCalls.load(std::memory_order_relaxed));
-  const unsigned others = othersRunning();
+  // The machine's running threads spread over all its cores: a call held to
+  // some of them meets its share of those threads there, rounded up.
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t all = online > long(cores) ? uint64_t(online) : cores;
+  const unsigned others = unsigned((uint64_t(othersRunning()) * cores + all - 1) / all);
   const unsigned free = cores > others ? cores - others : 0;
   return std::min(free, cores / calls);
 }
