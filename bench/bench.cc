@@ -31,7 +31,9 @@
 //       reading thread) and renderNoPngOneThread. --readThreads N forces N
 //       cutting threads; --calls N runs N of each call at once on threads of
 //       their own (each call's time counts: N samples a run), as a thread
-//       pool does; --busy N keeps N other processes spinning meanwhile;
+//       pool does; --busy N keeps N other processes spinning meanwhile
+//       (spareCores: the cores a call could spare as each run began, 0 when
+//       it takes the one-thread path);
 //       --secondThreadFrom BYTES sets the drawing thread's threshold of the
 //       call's own choice (0 forces the thread);
 //       --modes times only the named ways (floor, bounds, ...), each run in
@@ -69,6 +71,7 @@
 #include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
+#include "parallel_reader.h"
 #include "png_encoder.h"
 #include "png_writer.h"
 #include "preview_renderer.h"
@@ -257,7 +260,9 @@ json timeReading(const RenderOptions& base, int runs, int calls,
   two.parallelFrom = one.parallelFrom = UINT64_MAX;
   two.secondThreadFrom = 0;
   one.secondThreadFrom = UINT64_MAX;
+  std::vector<unsigned> spare;  // the cores a call could spare as each run began
   for (int run = 0; run < runs; ++run) {
+    spare.push_back(coresToSpare());
     atOnce("floor", [&] {
       const auto t0 = Clock::now();
       floorPass(base.input);
@@ -288,6 +293,7 @@ json timeReading(const RenderOptions& base, int runs, int calls,
   }
   j["median"] = med;
   j["samples"] = all;
+  j["spareCores"] = spare;
   return j;
 }
 

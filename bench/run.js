@@ -13,7 +13,9 @@
 //   --only      only the named jobs (photo-1M, vector-200k, dots-500k,
 //               mixed-10k, photo-10M, photo-10M-1Msize, long-run, photo-1M-grbl,
 //               vector-200k-grbl, photo-1M-grbl-fw, vector-200k-grbl-fw,
-//               wide-stroke)
+//               wide-stroke, cores: the reading on 2, 4 and all cores, busy
+//               and by four calls at once, of photo-10M with --10m, else
+//               of photo-1M)
 //
 // Exit status: 0 when every digest matches (or was recorded), 1 when one
 // differs or a check failed. Missed speed targets are reported, not fatal:
@@ -22,6 +24,7 @@
 const { spawn, spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 
 const ROOT = path.join(__dirname, '..');
@@ -70,7 +73,7 @@ function parseArgs(argv) {
     else if (a === '--update') o.update = true;
     else if (a === '--only') o.only = String(argv[++i]).split(',');
     else if (a === '--help' || a === '-h') {
-      process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(1, 20)
+      process.stdout.write(fs.readFileSync(__filename, 'utf8').split('\n').slice(1, 22)
         .map((l) => l.replace(/^\/\/ ?/, '')).join('\n') + '\n');
       process.exit(0);
     } else {
@@ -530,7 +533,58 @@ function defaultPngTable(results, png3000) {
       'chunks', 'deflate share'], rows);
 }
 
-function targets(results, png3000) {
+// The reading on several cores: the bench held to cores 0 to N-1 (taskset)
+// for N = 2, 4 and every core, its threads forced so that the cores are used
+// whatever the load (the bounds pass with N - 1 cutting threads; the render
+// with the drawing thread and N - 2 cutting threads, at 2 cores the drawing
+// thread alone); then on the whole machine, as a call chooses, with every
+// core kept busy and with four calls at once, against one thread.
+function measureCores(job, runs, log) {
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism()
+    : os.cpus().length;
+  const out = { job: job.name, cores, counts: [], busy: null, calls: null };
+  const base = ['--only', 'read', '--job', jobPath(job), '--runs', String(runs)];
+  const pinned = spawnSync('taskset', ['-c', '0', 'true']).status === 0;
+  if (!pinned) log('bench: reading on N cores left out: it needs taskset');
+  const counts = [...new Set([2, 4, cores])].filter((n) => n >= 2 && n <= cores);
+  for (const n of pinned ? counts : []) {
+    log(`bench: ${job.name}, reading on ${n} cores`);
+    const pin = ['-c', `0-${n - 1}`, BENCH_BIN, ...base];
+    const b = runJson('taskset', [...pin, '--modes', 'floor,bounds',
+      '--readThreads', String(Math.min(n - 1, 8))]);
+    const r = n === 2
+      ? runJson('taskset', [...pin, '--modes', 'renderNoPngTwoThreads'])
+      : runJson('taskset', [...pin, '--modes', 'renderNoPng', '--secondThreadFrom', '0',
+        '--readThreads', String(Math.min(n - 2, 8))]);
+    out.counts.push({ n, floor: b.median.floor, bounds: b.median.bounds,
+      renderNoPng: n === 2 ? r.median.renderNoPngTwoThreads : r.median.renderNoPng });
+  }
+  const modes = ['--modes', 'bounds,boundsOneThread,renderNoPng,renderNoPngOneThread'];
+  log(`bench: ${job.name}, reading with ${cores} cores kept busy`);
+  const busy = runJson(BENCH_BIN, [...base, ...modes, '--busy', String(cores)]);
+  out.busy = busy.median;
+  out.busySpare = busy.spareCores || [];
+  log(`bench: ${job.name}, reading by four calls at once`);
+  out.calls = runJson(BENCH_BIN, [...base, ...modes, '--calls', '4']).median;
+  return out;
+}
+
+function coresReport(c) {
+  const rows = c.counts.map((k) => [k.n, ms(k.floor), `${ms(k.bounds)} (${x(k.floor / k.bounds)})`,
+    `${ms(k.renderNoPng)} (${x(k.floor / k.renderNoPng)})`]);
+  const cond = (name, m) => [name, ms(m.bounds), ms(m.boundsOneThread), ms(m.renderNoPng),
+    ms(m.renderNoPngOneThread)];
+  return `The reading of ${c.job} held to N cores, its threads forced (bounds pass: N - 1 ` +
+    'cutting threads; render without PNG: the drawing thread and N - 2 cutting threads), in ms ' +
+    'with the throughput against the floor\'s on the same cores in brackets:\n\n' +
+    table(['cores', 'floor', 'bounds', 'render w/o PNG'], rows) + '\n\n' +
+    `The same on all ${c.cores} cores as a call chooses its threads, against one thread, with ` +
+    'every core kept busy by a spinning process and with four calls at once (per call):\n\n' +
+    table(['condition', 'bounds', 'bounds, one thread', 'render w/o PNG', 'render, one thread'],
+      [cond('cores busy', c.busy), cond('four calls', c.calls)]);
+}
+
+function targets(results, png3000, cores) {
   const by = Object.fromEntries(results.map((r) => [r.job.name, r]));
   const list = [];
   const add = (name, ok, figure, note) => list.push({ name, ok, figure, note });
@@ -577,6 +631,29 @@ function targets(results, png3000) {
     const r = n.interpret / s.interpretReading;
     add(`standard reading >= 0.9x the native reading's throughput on ${name}'s moves`, r >= 0.9,
       x(r), `first pass ${ms(s.firstPass)} ms more, ${x(s.firstPass / n.interpret)} the native reading`);
+  }
+  const four = cores && cores.counts.find((k) => k.n === 4);
+  if (four) {
+    for (const [what, t] of [['bounds pass', four.bounds], ['render without PNG', four.renderNoPng]]) {
+      const r = four.floor / t;
+      add(`${what} of ${cores.job} >= 2x the floor's throughput on 4 cores`, r >= 2, x(r), '');
+    }
+  }
+  if (cores) {
+    // With every core busy a call takes the one-thread path itself, so its
+    // times are one thread's; timed side by side they differ by the
+    // scheduler's luck alone (+-50% here), and what is checked is the choice.
+    const spare = cores.busySpare;
+    add(`with every core busy a call of ${cores.job} takes the one-thread path`,
+      spare.length > 0 && spare.every((n) => n === 0), `spare cores seen: ${spare.join(', ')}`,
+      `bounds ${ms(cores.busy.bounds)} vs ${ms(cores.busy.boundsOneThread)} ms, render ` +
+      `${ms(cores.busy.renderNoPng)} vs ${ms(cores.busy.renderNoPngOneThread)} ms`);
+    const m = cores.calls;
+    for (const [what, auto, one] of [['bounds', m.bounds, m.boundsOneThread],
+      ['render', m.renderNoPng, m.renderNoPngOneThread]]) {
+      add(`${what} of ${cores.job} by four calls at once at most 5% slower than one thread`,
+        auto <= 1.05 * one, `${ms(auto)} vs ${ms(one)} ms`, '');
+    }
   }
   const equal = [...results.map((r) => r.core), ...png3000.map((q) => q.core)]
     .every((c) => c.fastPixelsEqual);
@@ -627,7 +704,15 @@ async function main() {
     wide = WIDE_STROKE_RULES.map((rule) => measureWideStroke(rule, opts.runs, log));
   }
 
-  const text = [report(results, png3000, addonLoad, opts), ''];
+  let cores = null;
+  if (!opts.only || opts.only.includes('cores')) {
+    const job = JOBS.find((j) => j.name === (opts.big ? 'photo-10M' : 'photo-1M'));
+    await ensureJobs([job]);
+    cores = measureCores(job, opts.runs, log);
+  }
+
+  const text = results.length ? [report(results, png3000, addonLoad, opts), ''] : [];
+  if (cores) text.push(coresReport(cores), '');
   if (wide.length) {
     text.push('A stroke 800 pixels wide (density 40, strokeWidth 20) along three sides of a ' +
       'rectangle, 1600 x 1200 pixels, rendered by render-job under each pixel rule (whole ' +
@@ -643,7 +728,7 @@ async function main() {
       longRuns.map((l) => [l.moves, mb(l.bytes), mb(l.peakBytes), l.wallS.toFixed(1),
         l.result.totalTime])), '');
   }
-  const goals = targets(results, png3000);
+  const goals = targets(results, png3000, cores);
   for (const w of wide) {
     goals.push({
       name: `wide stroke under pixel rule ${w.rule} below ${WIDE_STROKE_TARGET_MS} ms`,
@@ -692,7 +777,7 @@ async function main() {
   process.stdout.write('\n' + all);
   fs.writeFileSync(path.join(RESULTS_DIR, 'table.md'), all);
   fs.writeFileSync(path.join(RESULTS_DIR, 'latest.json'),
-    JSON.stringify({ results, png3000, addonLoad, wide, goals }, null, 1));
+    JSON.stringify({ results, png3000, addonLoad, wide, cores, goals }, null, 1));
   process.exitCode = failed ? 1 : 0;
 }
 
