@@ -99,6 +99,23 @@ void LineReader::skipTo(uint64_t offset) {
   consumed_ = offset;
 }
 
+uint64_t LineReader::roomForLine() const {
+  const uint64_t start = consumed_;        // the line's first byte in the file
+  const uint64_t last = start + maxLine_;  // where its line feed is at the latest
+  uint64_t at = start + end_;              // the first byte not in the buffer
+  char ahead[16 << 10];
+  while (at <= last) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof ahead, last + 1 - at));
+    const size_t got = readAt(at, ahead, want);
+    if (const void* lf = std::memchr(ahead, '\n', got)) {
+      return at + static_cast<uint64_t>(static_cast<const char*>(lf) - ahead) + 1 - start;
+    }
+    at += got;
+    if (got < want) return std::max<uint64_t>(at - start + 1, buf_.size() + 1);  // the file ends
+  }
+  return 0;
+}
+
 // Moves the unread bytes to the front and reads more behind them; the buffer
 // grows only for a line longer than itself, up to the limit.
 bool LineReader::refill() {
@@ -113,13 +130,19 @@ bool LineReader::refill() {
     // The buffer holds one line without its line feed. Past the limit, or
     // past what memory can hold, what is read of it goes and the rest of it,
     // up to its line feed, is passed over.
-    bool pass = buf_.size() > maxLine_;
+    // A file read in place is first read ahead for the line's end: a line
+    // past the limit is then passed over without ever being held, and one
+    // within it gets its room at once rather than by doubling.
+    const uint64_t room = buf_.size() > maxLine_ ? 0
+                          : readableAt()
+                              ? roomForLine()
+                              : std::min<uint64_t>(uint64_t{buf_.size()} * 2, maxLine_ + 1);
+    bool pass = room == 0;
     if (pass) {
       ++long_;
     } else {
       try {
-        buf_.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{buf_.size()} * 2,
-                                                           maxLine_ + 1)));
+        buf_.resize(static_cast<size_t>(room));
       } catch (const std::bad_alloc&) {
         pass = true;
         ++dropped_;

@@ -98,6 +98,9 @@ class LineReader {
   }
   bool nextAfterRefill(std::string_view& line);
   bool refill();
+  // The room the line filling the buffer needs with its line feed, found by
+  // reading the file ahead; 0 when the line runs past the limit.
+  uint64_t roomForLine() const;
   // Restarts the line state on fd_ at its start.
   void restart();
   bool stopNow();

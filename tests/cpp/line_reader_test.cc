@@ -135,6 +135,39 @@ TEST(LineReader, LinesLongerThanTheLimitArePassedOver) {
   }
 }
 
+// Lines longer than the first buffer (1 MiB) in a file read in place: the
+// file is read ahead for each line's end, and the limit is kept to the byte.
+TEST(LineReader, LinesPastTheFirstBufferAreMeasuredBeforeTheyAreHeld) {
+  using Lines = std::vector<std::string>;
+  const size_t limit = 3 << 20;
+  const std::string within(1536 << 10, 'w'), at(limit, 'a'), past(limit + 1, 'p');
+  const std::string atCr = std::string(limit - 1, 'r') + "\r";
+  const struct Case {
+    const char* name;
+    std::string text;
+    Lines want;
+    uint64_t passed;
+  } cases[] = {
+      {"within the limit", "G1\n" + within + "\nG0\n", {"G1", within, "G0"}, 0},
+      {"at the limit", "G1\n" + at + "\nG0\n", {"G1", at, "G0"}, 0},
+      {"one byte past it", "G1\n" + past + "\nG0\n", {"G1", "G0"}, 1},
+      {"at it with a carriage return",
+       "G1\n" + atCr + "\nG0\n",
+       {"G1", atCr.substr(0, limit - 1), "G0"},
+       0},
+      {"a last line within it, no feed", "G1\n" + within, {"G1", within}, 0},
+      {"a last line at it, no feed", "G1\n" + at, {"G1", at}, 0},
+      {"a last line past it, no feed", "G1\n" + past, {"G1"}, 1},
+      {"long and short in turn", within + "\n" + past + "\nb\n" + at + "\n", {within, "b", at}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [lines, passed] = readWithLimit(c.text, limit);
+    EXPECT_TRUE(lines == c.want) << lines.size() << " lines";
+    EXPECT_EQ(passed, c.passed);
+  }
+}
+
 TEST(LineReader, TheDefaultLimitPassesOverAHugeLine) {
   // 300 MiB of NUL bytes in one line (a sparse file: nothing on the disk),
   // then a short line: the long one is passed over, the short one read.
