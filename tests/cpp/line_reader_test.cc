@@ -106,15 +106,25 @@ std::pair<std::vector<std::string>, uint64_t> readWithLimit(const std::string& t
   return {lines, reader.longLines()};
 }
 
+// A text, the lines a reader with a limit takes from it and how many it
+// passes over.
+struct LimitCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> want;
+  uint64_t passed;
+};
+
+void expectLimitCase(const LimitCase& c, uint64_t limit) {
+  SCOPED_TRACE(c.name);
+  auto [lines, passed] = readWithLimit(c.text, limit);
+  EXPECT_TRUE(lines == c.want) << lines.size() << " lines";
+  EXPECT_EQ(passed, c.passed);
+}
+
 TEST(LineReader, LinesLongerThanTheLimitArePassedOver) {
-  using Lines = std::vector<std::string>;
   const std::string at(8, 'a'), past(9, 'b'), far(5000, 'c');
-  const struct Case {
-    const char* name;
-    std::string text;
-    Lines want;
-    uint64_t passed;
-  } cases[] = {
+  const LimitCase cases[] = {
       {"a line of the limit is taken", "G1\n" + at + "\nG0\n", {"G1", at, "G0"}, 0},
       {"one byte more is passed over", "G1\n" + past + "\nG0\n", {"G1", "G0"}, 1},
       {"a carriage return counts", "G1\n" + at + "\r\nG0\n", {"G1", "G0"}, 1},
@@ -127,27 +137,16 @@ TEST(LineReader, LinesLongerThanTheLimitArePassedOver) {
       {"long lines in a row", far + "\n" + far + "\n" + past + "\nG0\n", {"G0"}, 3},
       {"long lines between short ones", "a\n" + far + "\nb\n" + far + "\nc", {"a", "b", "c"}, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [lines, passed] = readWithLimit(c.text, 8);
-    EXPECT_EQ(lines, c.want);
-    EXPECT_EQ(passed, c.passed);
-  }
+  for (const LimitCase& c : cases) expectLimitCase(c, 8);
 }
 
 // Lines longer than the first buffer (1 MiB) in a file read in place: the
 // file is read ahead for each line's end, and the limit is kept to the byte.
 TEST(LineReader, LinesPastTheFirstBufferAreMeasuredBeforeTheyAreHeld) {
-  using Lines = std::vector<std::string>;
   const size_t limit = 3 << 20;
   const std::string within(1536 << 10, 'w'), at(limit, 'a'), past(limit + 1, 'p');
   const std::string atCr = std::string(limit - 1, 'r') + "\r";
-  const struct Case {
-    const char* name;
-    std::string text;
-    Lines want;
-    uint64_t passed;
-  } cases[] = {
+  const LimitCase cases[] = {
       {"within the limit", "G1\n" + within + "\nG0\n", {"G1", within, "G0"}, 0},
       {"at the limit", "G1\n" + at + "\nG0\n", {"G1", at, "G0"}, 0},
       {"one byte past it", "G1\n" + past + "\nG0\n", {"G1", "G0"}, 1},
@@ -160,12 +159,7 @@ TEST(LineReader, LinesPastTheFirstBufferAreMeasuredBeforeTheyAreHeld) {
       {"a last line past it, no feed", "G1\n" + past, {"G1"}, 1},
       {"long and short in turn", within + "\n" + past + "\nb\n" + at + "\n", {within, "b", at}, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [lines, passed] = readWithLimit(c.text, limit);
-    EXPECT_TRUE(lines == c.want) << lines.size() << " lines";
-    EXPECT_EQ(passed, c.passed);
-  }
+  for (const LimitCase& c : cases) expectLimitCase(c, limit);
 }
 
 TEST(LineReader, TheDefaultLimitPassesOverAHugeLine) {
