@@ -139,6 +139,16 @@ const std::vector<Kind>& kinds() {
   return k;
 }
 
+// At least want bytes spliced from parts of random kinds, each up to most bytes.
+Bytes spliced(std::mt19937& rng, size_t want, size_t most) {
+  Bytes data;
+  while (data.size() < want) {
+    const Bytes part = kinds()[rng() % kinds().size()].make(rng, 1 + rng() % most);
+    data.insert(data.end(), part.begin(), part.end());
+  }
+  return data;
+}
+
 // Sizes at the edges of matches, the window and the blocks (64 KiB blocks up
 // to half a megabyte, an eighth of the data above, 256 KiB from 2 MiB).
 TEST(RowsStream, SameBytesAsLodePngAtTheEdgesOfBlocks) {
@@ -166,12 +176,7 @@ TEST(RowsStream, SameBytesAsLodePngOnRandomData) {
     if (HasFatalFailure()) return;
   }
   for (int i = 0; i < 12; ++i) {
-    Bytes data;
-    const size_t want = 70000 + rng() % 400000;
-    while (data.size() < want) {
-      const Bytes part = kinds()[rng() % kinds().size()].make(rng, 1 + rng() % 30000);
-      data.insert(data.end(), part.begin(), part.end());
-    }
+    const Bytes data = spliced(rng, 70000 + rng() % 400000, 30000);
     expectSameStream(data, "spliced #" + std::to_string(i), {1, 2, 5, 16});
     if (HasFatalFailure()) return;
   }
@@ -189,12 +194,7 @@ TEST(RowsStream, SameBytesAsLodePngOnManyBlocks) {
 TEST(RowsStream, SameBytesOnAnyNumberOfThreads) {
   std::mt19937 rng(11);
   for (int i = 0; i < 6; ++i) {
-    Bytes data;
-    const size_t want = 600000 + rng() % 1500000;
-    while (data.size() < want) {
-      const Bytes part = kinds()[rng() % kinds().size()].make(rng, 1 + rng() % 60000);
-      data.insert(data.end(), part.begin(), part.end());
-    }
+    const Bytes data = spliced(rng, 600000 + rng() % 1500000, 60000);
     Bytes one;
     ASSERT_EQ(compressRows(data.data(), data.size(), one, 1), 0u);
     for (unsigned threads : {2u, 3u, 8u, 64u}) {
