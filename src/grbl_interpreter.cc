@@ -152,6 +152,11 @@ const char* grblNothingDrawnReason(const GrblJobTraits& t, const GrblPower& p) {
 
 GrblReading::GrblReading() = default;
 
+const char* GrblReading::faintBurnsReason() const {
+  if (!faintBurns_) return nullptr;
+  return "every burn's power is too small a share of the full power to leave a mark";
+}
+
 void GrblReading::takeLine(PreviewRenderer& r, std::string_view text) {
   ++lineNumber_;
   if (text.empty()) return;
@@ -197,12 +202,10 @@ void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
     warn(problem, text);
     return;
   }
-  if (b.fan >= 0) {
-    traits_.usesFan = true;
-    // A part fan, or the output of a laser driven some other way: the line
-    // is no concern of the preview.
-    if (!scanning_ && !power_.fanLaser) return;
-  }
+  // The whole line is carried out in both passes, its fan word too: the
+  // fan's power weighs burns only when M106 drives the laser (burning()), so
+  // a part fan's line still moves, sets modes and burns as its other words say.
+  if (b.fan >= 0) traits_.usesFan = true;
   act(r, b);
 }
 
@@ -830,6 +833,7 @@ void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], d
   }
   const bool burn = planar && burning(static_cast<int8_t>(motion));
   const double power = burn ? burnPower() : 0.0;
+  if (burn && power == 0) faintBurns_ = true;
   const double x0 = position_[0], y0 = position_[1];
   const int n = motion == 0 ? 0 : 1;
   if (planner_) {

@@ -112,6 +112,10 @@ class GrblReading {
   void startFirstPass() { scanning_ = true; }
 
   const GrblJobTraits& traits() const { return traits_; }
+  // Why the drawing pass drew nothing where the first pass found burns: its
+  // burns are too faint a share of the full power to leave a mark; nullptr
+  // when it met no such burn.
+  const char* faintBurnsReason() const;
   int32_t warnings() const { return warnings_; }
   bool firmwareTiming() const { return planner_.has_value(); }
   int64_t fullStops() const { return fullStops_; }  // under the firmware timing
@@ -154,6 +158,7 @@ class GrblReading {
   GrblPower power_;
   GrblJobTraits traits_;
   bool scanning_ = false;
+  bool faintBurns_ = false;  // a burn whose power came to 0 against the full power
   int32_t lineNumber_ = 0;  // lines of the file so far, empty ones included
   int32_t warnings_ = 0;
   GrblCommonLine common_;

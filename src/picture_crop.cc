@@ -45,8 +45,8 @@ bool hasDrawing(const PreviewRenderer& r) {
 }
 
 // The drawn bounds shifted onto the canvas, widened by the slack, in pixels
-// and clamped to the picture; false, with the error line, when nothing of
-// them is left.
+// and clamped to the picture; false when nothing of them is left, with the
+// error line unless the canvas was fitted to the drawing.
 bool cropRectangle(const PreviewRenderer& r, Crop& k) {
   const RenderConfig& c = r.config;
   const Bounds& b = r.bounds;
@@ -59,6 +59,13 @@ bool cropRectangle(const PreviewRenderer& r, Crop& k) {
   k.x2 = std::min(ceilToInt32((R + 0.8) * c.density), r.imageWidth);
   k.y2 = std::min(ceilToInt32((B + 0.8) * c.density), r.imageHeight);
   if (k.x1 >= k.x2 || k.y1 >= k.y2) {
+    if (r.fitBounds) {
+      // A fitted canvas holds the drawing and its margin by construction: the
+      // rectangle is empty only where the slack rounds past a canvas a pixel
+      // or two wide, and that canvas is already the picture of the drawing.
+      if (c.verbose) printOut("clipBound returned because the fitted canvas is the crop");
+      return false;
+    }
     reportError(formatText("clipBound: clip error (x1 >= x2 || y1 >= y2)  x1 %d y1 %d x2 %d y2 %d",
                            k.x1, k.y1, k.x2, k.y2));
     return false;

@@ -204,6 +204,16 @@ std::string temporaryFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
+// The machine settings the standard reading runs with: the machine option's,
+// or the firmware's defaults (with a warning) when it is bad.
+MachineSettings machineOf(const RenderOptions& o) {
+  MachineSettings machine;
+  const std::string why = applyMachineText(o.machine, machine);
+  if (why.empty()) return machine;
+  reportError("Warning: machine option not taken, " + why + "; the firmware's defaults are used");
+  return MachineSettings();
+}
+
 // The first pass: every line read as the second pass reads it, but only the
 // bounds, the settings and the standard reading's traits are gathered, and
 // nothing is printed.
@@ -216,6 +226,8 @@ FirstPass firstPass(const RenderOptions& o, LineReader& reader, const ProgressFn
   f.config.density = std::numeric_limits<double>::min();
   GrblReading scan;
   if (o.dialect == Dialect::Grbl) {
+    // The arc tolerance cuts arcs into the chords that widen the bounds.
+    scan.setMachine(machineOf(o), false, o.maxPower);
     scan.startFirstPass();
     f.grbl = &scan;
   }
@@ -321,14 +333,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {
     grbl.setPower(first.power);
-    MachineSettings machine;
-    const std::string why = applyMachineText(options.machine, machine);
-    if (!why.empty()) {
-      reportError("Warning: machine option not taken, " + why +
-                  "; the firmware's defaults are used");
-      machine = MachineSettings();
-    }
-    grbl.setMachine(machine, options.timing == Timing::Firmware && !r.config.fastDetectBounds,
+    grbl.setMachine(machineOf(options), options.timing == Timing::Firmware && !r.config.fastDetectBounds,
                     options.maxPower);
     r.grbl = &grbl;
     grbl.begin(r);
@@ -369,6 +374,14 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   readJob(r, reader, threads, secondShare);
   if (reader.stopped() || stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
   if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
+  if (fitting && !drewSomething(r.bounds)) {
+    // The first pass found burns that the drawing did not make: no blank
+    // picture is passed off as the drawing.
+    const char* faint = r.grbl ? r.grbl->faintBurnsReason() : nullptr;
+    reportError("Error: fit: nothing is drawn, so no picture is made: " +
+                (faint ? std::string(faint) : nothingDrawnReason(options, first)));
+    return resultOf(r, RenderOutcome::SaveFailed);
+  }
 
   if (r.config.verbose) {
     printOut(formatText("saveImage: Image height %d image width %d\n ", r.imageHeight,
