@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 
 namespace {
 
+using test_support::num;
 using test_support::quietRun;
 using test_support::ScratchDir;
 
@@ -66,6 +68,19 @@ TEST(FirstPass, FindsTheBoundsTheRenderFinds) {
     expectSameBounds(survey.bounds, pass.bounds, name);
     EXPECT_EQ(survey.drawn, drewSomething(pass.bounds)) << name;
   }
+}
+
+TEST(FirstPass, CutsArcsIntoTheChordsOfTheMachinesTolerance) {
+  // A coarse tolerance cuts the half circle into a few chords, whose ends
+  // fall short of the circle's top.
+  ScratchDir dir;
+  RenderOptions o = standardJob(dir, lines({"M3 S500", "G1 X0 Y0 F600", "G2 X20 Y0 I10 J0"}));
+  o.machine = "$12=1";
+  const JobSurvey survey = surveyJob(o);
+  o.fastDetectBounds = true;
+  const RenderResult pass = quietRun(o);
+  expectSameBounds(survey.bounds, pass.bounds, "$12=1");
+  EXPECT_LT(pass.bounds.bottom, 9.9);
 }
 
 // The same over the jobs of real programs, where they are at hand.
@@ -193,6 +208,195 @@ TEST(Fit, TheCanvasIsTheDrawingPlusTheMarginWhateverTheHeadersSay) {
   // Mirrored or not, the bounds are machine coordinates.
   o.flipY = false;
   expectSameBounds(quietRun(o).bounds, Bounds{100, 50, 130.5, 70.25}, "not mirrored");
+}
+
+// Whether a decoded picture has a pixel darker than white.
+bool anyBurn(const test_support::Png& png) {
+  for (size_t i = 0; i < png.rgba.size(); i += 4) {
+    if (png.rgba[i] < 255) return true;
+  }
+  return false;
+}
+
+TEST(Fit, BothPassesReadEveryLineAlike) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> job;
+    double maxSize;
+    Bounds bounds;
+    bool marked = true;  // a pixel shows the burn (at a pixel for the whole job, none does)
+  };
+  const Case cases[] = {
+      // The fan word's line moves under the laser that M3 turned on.
+      {"a move beside M107", {"M3 S1000", "G1 F1000", "M107 Y-100"}, 0, {0, -100, 0, 0}},
+      // The work offset chosen beside M106 places the moves after it.
+      {"G58 beside M106",
+       {"G10 L2 P5 X50 Y40", "M3 S1000", "G1 F1000 X10 Y10", "G58 M106", "G1 X20 Y20"},
+       0,
+       {0, 0, 70, 60}},
+      // Millimetres from the line with M107 on: the picture sized for them
+      // keeps within maxSize.
+      {"G21 beside M107 under maxSize",
+       {"G20", "M3 S1000", "G1 F10 X1 Y1", "G21 M107", "G1 X100 Y400"},
+       2048,
+       {0, 0, 100, 400}},
+      // A canvas of a pixel, which the crop's slack rounds past.
+      {"maxSize 1", {"M3 S800", "G1 X20 Y15 F3000", "M5"}, 1, {0, 0, 20, 15}, false},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    RenderOptions o = standardJob(dir, lines(c.job));
+    o.fit = true;
+    o.maxSize = c.maxSize;
+    std::vector<uint8_t> png;
+    o.pngMemory = &png;
+    const test_support::CapturedRun run = test_support::runCaptured(o);
+    const RenderResult& r = run.result;
+    ASSERT_EQ(r.outcome, RenderOutcome::Success) << c.name << run.err;
+    EXPECT_EQ(run.err, "") << c.name;
+    expectSameBounds(r.bounds, c.bounds, c.name);
+    RenderConfig fitted;
+    fitted.density = r.density;
+    fitCanvas(fitted, c.bounds);
+    const PixelSize want = writtenPixels(fitted, c.bounds, r.density);
+    EXPECT_EQ(r.imageWidth, want.width) << c.name;
+    EXPECT_EQ(r.imageHeight, want.height) << c.name;
+    if (c.maxSize > 0) EXPECT_LE(std::max(r.imageWidth, r.imageHeight), c.maxSize) << c.name;
+    test_support::Png picture;
+    ASSERT_TRUE(test_support::decodePng(png, picture)) << c.name;
+    EXPECT_EQ(anyBurn(picture), c.marked) << c.name;
+  }
+}
+
+TEST(Fit, ADrawingPassThatDrawsNothingFailsWithTheReason) {
+  // The first pass finds a burn at S1e-18; against a full power of 1e308 its
+  // share of the laser is no power at all.
+  ScratchDir dir;
+  RenderOptions o = standardJob(dir, lines({"M3 S0.000000000000000001", "G1 X20 Y15 F3000", "M5"}));
+  o.fit = true;
+  o.maxPower = 1e308;
+  const test_support::CapturedRun run = test_support::runCaptured(o);
+  EXPECT_EQ(run.result.outcome, RenderOutcome::SaveFailed);
+  EXPECT_NE(run.err.find("Error: fit: nothing is drawn, so no picture is made: every burn's "
+                         "power is too small a share of the full power to leave a mark"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(test_support::fileExists(o.output));
+}
+
+// A job of the standard reading that mixes, on motion lines and on lines of
+// their own, the words that change how the lines after them are read: the fan,
+// the work offsets and G92, units, distance mode, the spindle, S and F.
+std::string generatedJob(test_support::Lcg& rng) {
+  auto coordinate = [&] { return num((rng.below(40001) - 20000) / 100.0); };
+  std::string job;
+  const int count = 3 + rng.below(14);
+  for (int i = 0; i < count; ++i) {
+    std::string l;
+    auto word = [&](const std::string& w) { l += (l.empty() ? "" : " ") + w; };
+    const int kind = rng.below(10);
+    if (kind == 0) {
+      const int p = 1 + rng.below(6);
+      word("G10 L2 P" + std::to_string(p) + " X" + coordinate() + " Y" + coordinate());
+    } else {
+      if (rng.below(5) == 0) word("G" + std::to_string(54 + rng.below(6)));
+      if (rng.below(6) == 0) word(rng.below(2) ? "G90" : "G91");
+      if (rng.below(8) == 0) word(rng.below(2) ? "G20" : "G21");
+      if (rng.below(4) == 0) word("M" + std::to_string(3 + rng.below(3)));
+      const bool fan = rng.below(4) == 0;
+      if (fan) word(rng.below(2) ? "M107" : "M106");
+      if (rng.below(3) == 0) word("S" + std::to_string(rng.below(4) * 333));
+      if (rng.below(4) == 0) word("F" + std::to_string(100 + rng.below(3000)));
+      const bool g92 = !fan && rng.below(10) == 0;
+      if (g92) {
+        word(rng.below(4) ? "G92" : "G92.1");
+        if (l.back() == '2') word("X" + coordinate() + " Y" + coordinate());
+      } else if (kind >= 4) {
+        if (rng.below(2)) word(rng.below(3) ? "G1" : "G0");
+        if (rng.below(4)) word("X" + coordinate());
+        if (rng.below(4)) word("Y" + coordinate());
+      }
+    }
+    if (!l.empty()) job += l + "\n";
+  }
+  return job;
+}
+
+// Whether every line of err that reports an error gives a reason after its
+// last colon, and there is at least one.
+bool saysWhy(const std::string& err) {
+  bool any = false;
+  size_t from = 0;
+  while ((from = err.find("Error:", from)) != std::string::npos) {
+    const size_t end = std::min(err.find('\n', from), err.size());
+    const size_t colon = err.rfind(':', end);
+    if (colon == std::string::npos || colon + 2 >= end) return false;
+    any = true;
+    from = end;
+  }
+  return any;
+}
+
+TEST(Fit, GeneratedJobsGiveAPictureOfTheirBoundsOnTheirCanvasWithinMaxSize) {
+  const double kMaxSizes[] = {1, 2, 3, 7, 40, 333, 1024, 2048};
+  const double kDensities[] = {10, 0.3, 1, 40};
+  const double kClipMargins[] = {0, 0, 3, 40};
+  test_support::Lcg rng(20240519);
+  ScratchDir dir;
+  int successes = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string job = generatedJob(rng);
+    RenderOptions o = standardJob(dir, job);
+    o.fit = true;
+    o.fastPng = true;
+    o.maxSize = kMaxSizes[rng.below(std::size(kMaxSizes))];
+    o.density = kDensities[rng.below(std::size(kDensities))];
+    o.clipMargin = kClipMargins[rng.below(std::size(kClipMargins))];
+    o.clipImage = rng.below(6) != 0;
+    std::vector<uint8_t> png;
+    o.pngMemory = &png;
+    const std::string what = "job " + std::to_string(i) + " maxSize " + num(o.maxSize) +
+                             " density " + num(o.density) + " clipMargin " + num(o.clipMargin) +
+                             " clipImage " + std::to_string(o.clipImage) + ":\n" + job;
+    const test_support::CapturedRun run = test_support::runCaptured(o);
+    const RenderResult& r = run.result;
+    if (r.outcome != RenderOutcome::Success) {
+      EXPECT_TRUE(saysWhy(run.err)) << what << run.err;
+      continue;
+    }
+    ++successes;
+    EXPECT_EQ(run.err.find("clip error"), std::string::npos) << what << run.err;
+    // Real bounds, the first pass's, inside the canvas fitted to them.
+    const Bounds& b = r.bounds;
+    ASSERT_TRUE(drewSomething(b)) << what;
+    const JobSurvey survey = surveyJob(o);
+    expectSameBounds(survey.bounds, b, what);
+    RenderConfig fitted;
+    fitted.density = r.density;
+    fitted.clipImage = o.clipImage;
+    fitted.clipMargin = o.clipMargin;
+    fitCanvas(fitted, survey.bounds);
+    EXPECT_EQ(r.canvasWidth, fitted.canvasWidth) << what;
+    EXPECT_EQ(r.canvasHeight, fitted.canvasHeight) << what;
+    const double left = fitted.offset.x - fitted.margin, top = fitted.offset.y - fitted.margin;
+    EXPECT_GE(b.left, left) << what;
+    EXPECT_GE(b.top, top) << what;
+    EXPECT_LE(b.right, left + fitted.canvasWidth) << what;
+    EXPECT_LE(b.bottom, top + fitted.canvasHeight) << what;
+    // The picture the crop makes of those bounds, never over maxSize.
+    const PixelSize want = writtenPixels(fitted, b, r.density);
+    EXPECT_EQ(r.imageWidth, want.width) << what;
+    EXPECT_EQ(r.imageHeight, want.height) << what;
+    EXPECT_LE(std::max(r.imageWidth, r.imageHeight), o.maxSize) << what;
+    EXPECT_LE(r.density, o.density) << what;
+    test_support::Png picture;
+    ASSERT_TRUE(test_support::decodePng(png, picture)) << what;
+    EXPECT_EQ(picture.width, static_cast<unsigned>(r.imageWidth)) << what;
+    EXPECT_EQ(picture.height, static_cast<unsigned>(r.imageHeight)) << what;
+    if (HasFailure()) break;  // one job shows the fault; the rest would repeat it
+  }
+  // The generated jobs draw often enough for the checks above to mean something.
+  EXPECT_GT(successes, 600);
 }
 
 TEST(TwoPasses, ProgressRisesFromTheFirstPassThroughTheSecondToTheEnd) {
