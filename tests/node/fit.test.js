@@ -84,6 +84,38 @@ test('maxSize keeps the longer side within it and never raises the density', asy
   }
 });
 
+test('both passes read each line alike: lines with fan words, a one-pixel canvas', async (t) => {
+  // [name, job, maxSize, the drawn bounds]
+  const cases = [
+    ['a move beside M107', ['M3 S1000', 'G1 F1000', 'M107 Y-100'], 0,
+      { left: 0, top: -100, right: 0, bottom: 0 }],
+    ['G58 beside M106', ['G10 L2 P5 X50 Y40', 'M3 S1000', 'G1 F1000 X10 Y10', 'G58 M106', 'G1 X20 Y20'], 0,
+      { left: 0, top: 0, right: 70, bottom: 60 }],
+    ['G21 beside M107 under maxSize', ['G20', 'M3 S1000', 'G1 F10 X1 Y1', 'G21 M107', 'G1 X100 Y400'], 2048,
+      { left: 0, top: 0, right: 100, bottom: 400 }],
+    ['maxSize 1', ['M3 S800', 'G1 X20 Y15 F3000', 'M5'], 1, { left: 0, top: 0, right: 20, bottom: 15 }],
+  ];
+  for (const [name, job, maxSize, bounds] of cases) {
+    await t.test(name, () => {
+      const input = writeJob(dir, `passes-${cases.findIndex((c) => c[0] === name)}.nc`, job);
+      const output = out('passes.png');
+      const r = callInChild(JSON.stringify({ input, output, dialect: 'grbl', fit: true, maxSize }));
+      assert.equal(r.value.success, true, JSON.stringify(r.value));
+      assert.equal(r.stderr, '', 'no warning and no clip error');
+      assert.deepEqual(r.value.bounds, bounds);
+      const { width, height } = r.value.imageSize;
+      if (maxSize > 0) assert.ok(Math.max(width, height) <= maxSize, `${width} x ${height}`);
+      // The crop of those bounds: 0.8 units of slack on each side at the
+      // density, and its last pixel; at one pixel the whole canvas.
+      const side = (extent) => Math.ceil((extent + 5.8) * r.value.density) - Math.ceil(4.2 * r.value.density) + 1;
+      if (maxSize !== 1) assert.deepEqual([width, height], [side(bounds.right - bounds.left), side(bounds.bottom - bounds.top)]);
+      else assert.deepEqual([width, height], [1, 1]);
+      const png = readPng(output);
+      assert.deepEqual([png.width, png.height], [width, height]);
+    });
+  }
+});
+
 test('maxSize with a header of the job limits that canvas too', () => {
   const job = writeJob(dir, 'headed.gcode', [header({ renderSize: { x: 0, y: 0, w: 400, h: 100 }, powerFactor: 1 }),
     'G90', 'G0 X10 Y10', 'G1 X390 Y90 S900 F3000']);
