@@ -159,7 +159,7 @@ class GrblReading {
   GrblJobTraits traits_;
   bool scanning_ = false;
   bool faintBurns_ = false;  // a burn whose power came to 0 against the full power
-  int32_t lineNumber_ = 0;  // lines of the file so far, empty ones included
+  int32_t lineNumber_ = 0;   // lines of the file so far, empty ones included
   int32_t warnings_ = 0;
   GrblCommonLine common_;
   GrblLine words_;

@@ -333,7 +333,8 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {
     grbl.setPower(first.power);
-    grbl.setMachine(machineOf(options), options.timing == Timing::Firmware && !r.config.fastDetectBounds,
+    grbl.setMachine(machineOf(options),
+                    options.timing == Timing::Firmware && !r.config.fastDetectBounds,
                     options.maxPower);
     r.grbl = &grbl;
     grbl.begin(r);

@@ -261,7 +261,9 @@ TEST(Fit, BothPassesReadEveryLineAlike) {
     const PixelSize want = writtenPixels(fitted, c.bounds, r.density);
     EXPECT_EQ(r.imageWidth, want.width) << c.name;
     EXPECT_EQ(r.imageHeight, want.height) << c.name;
-    if (c.maxSize > 0) EXPECT_LE(std::max(r.imageWidth, r.imageHeight), c.maxSize) << c.name;
+    if (c.maxSize > 0) {
+      EXPECT_LE(std::max(r.imageWidth, r.imageHeight), c.maxSize) << c.name;
+    }
     test_support::Png picture;
     ASSERT_TRUE(test_support::decodePng(png, picture)) << c.name;
     EXPECT_EQ(anyBurn(picture), c.marked) << c.name;
@@ -313,6 +315,7 @@ std::string generatedJob(test_support::Lcg& rng) {
         if (l.back() == '2') word("X" + coordinate() + " Y" + coordinate());
       } else if (kind >= 4) {
         if (rng.below(2)) word(rng.below(3) ? "G1" : "G0");
+        if (rng.below(8) == 0) word(std::string(rng.below(2) ? "G2" : "G3") + " R" + coordinate());
         if (rng.below(4)) word("X" + coordinate());
         if (rng.below(4)) word("Y" + coordinate());
       }
