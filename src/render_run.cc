@@ -205,12 +205,14 @@ std::string temporaryFolder() {
 }
 
 // The machine settings the standard reading runs with: the machine option's,
-// or the firmware's defaults (with a warning) when it is bad.
-MachineSettings machineOf(const RenderOptions& o) {
+// or the firmware's defaults when it is bad, said once, by the drawing pass.
+MachineSettings machineOf(const RenderOptions& o, bool quiet) {
   MachineSettings machine;
   const std::string why = applyMachineText(o.machine, machine);
   if (why.empty()) return machine;
-  reportError("Warning: machine option not taken, " + why + "; the firmware's defaults are used");
+  if (!quiet) {
+    reportError("Warning: machine option not taken, " + why + "; the firmware's defaults are used");
+  }
   return MachineSettings();
 }
 
@@ -227,7 +229,7 @@ FirstPass firstPass(const RenderOptions& o, LineReader& reader, const ProgressFn
   GrblReading scan;
   if (o.dialect == Dialect::Grbl) {
     // The arc tolerance cuts arcs into the chords that widen the bounds.
-    scan.setMachine(machineOf(o), false, o.maxPower);
+    scan.setMachine(machineOf(o, true), false, o.maxPower);
     scan.startFirstPass();
     f.grbl = &scan;
   }
@@ -333,7 +335,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   GrblReading grbl;
   if (options.dialect == Dialect::Grbl) {
     grbl.setPower(first.power);
-    grbl.setMachine(machineOf(options),
+    grbl.setMachine(machineOf(options, false),
                     options.timing == Timing::Firmware && !r.config.fastDetectBounds,
                     options.maxPower);
     r.grbl = &grbl;

@@ -270,6 +270,19 @@ TEST(Fit, BothPassesReadEveryLineAlike) {
   }
 }
 
+TEST(Fit, ABadMachineTextIsSaidOnceForBothPasses) {
+  ScratchDir dir;
+  RenderOptions o = standardJob(dir, lines({"M3 S800", "G1 X20 Y15 F3000", "M5"}));
+  o.fit = true;
+  o.machine = "$999=1";
+  const test_support::CapturedRun run = test_support::runCaptured(o);
+  EXPECT_EQ(run.result.outcome, RenderOutcome::Success);
+  const std::string warning = "Warning: machine option not taken";
+  const size_t first = run.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+}
+
 TEST(Fit, ADrawingPassThatDrawsNothingFailsWithTheReason) {
   // The first pass finds a burn at S1e-18; against a full power of 1e308 its
   // share of the laser is no power at all.
