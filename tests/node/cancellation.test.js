@@ -152,6 +152,69 @@ test('the second argument: an onProgress function or { signal, onProgress }, els
   assert.equal(reports, 1, 'the object form calls onProgress too');
 });
 
+test('an object that acts as an AbortSignal works as one; anything else is refused before any option is read', () => {
+  const r = inChild(`
+    const out = ${JSON.stringify(path.join(dir, 'like.png'))};
+    let read = 0;
+    const options = { input: ${JSON.stringify(typical)}, get output() { read++; return out; } };
+    // A signal of the caller's own making: it keeps its listeners and can fire them.
+    const like = (extra = {}) => {
+      const s = { aborted: false, reason: undefined, added: [], removed: 0,
+        addEventListener(type, fn, opts) { s.added.push([type, typeof fn, opts && opts.once]); s.fire = () => { s.aborted = true; s.reason = 'mine'; fn(); }; },
+        removeEventListener() { s.removed++; }, ...extra };
+      return s;
+    };
+    const outcome = (g) => (g.value ? String(g.value.success) : g.error.name + ': ' + g.error.message + (g.error.cause !== undefined ? ' (' + g.error.cause + ')' : ''));
+    const got = {};
+    for (const [name, signal] of Object.entries({
+      'without aborted': { addEventListener() {}, removeEventListener() {} },
+      'without addEventListener': { aborted: false, removeEventListener() {} },
+      'an addEventListener that is no function': { aborted: false, addEventListener: 5 },
+      'a function': Object.assign(() => {}, { addEventListener() {} }),
+    })) {
+      read = 0;
+      got[name] = [outcome(await settled(toImage(options, { signal }))), read];
+    }
+    const plain = like();
+    got['a plain signal'] = [outcome(await settled(toImage(options, { signal: plain }))), plain.added, plain.removed];
+    const noRemove = like({ removeEventListener: undefined });
+    got['without removeEventListener'] = [outcome(await settled(toImage(options, { signal: noRemove }))), noRemove.added.length];
+    const fired = like({ aborted: true, reason: 'before' });
+    got['one that has fired'] = [outcome(await settled(toImage(options, { signal: fired }))), fired.added.length];
+    const throwing = like({ addEventListener() { throw new RangeError('no listeners here'); } });
+    got['an addEventListener that throws'] = [outcome(await settled(toImage(options, { signal: throwing })))];
+    const atOnce = like();
+    atOnce.addEventListener = (type, fn) => fn();
+    got['one that fires while the listener is added'] = [outcome(await settled(toImage(options, { signal: atOnce })))];
+    // Fired mid-run: the call reads a FIFO held open, so only the abort ends it.
+    const held = holdJob(${JSON.stringify(path.join(dir, 'like.fifo'))}, ${JSON.stringify(HEAD)});
+    try {
+      const mid = like();
+      const call = toImage({ input: held.file, output: out }, { signal: mid });
+      await held.whenOpened();
+      mid.fire();
+      got['fired mid-run'] = [outcome(await settled(call)), mid.removed];
+    } finally {
+      held.release();
+    }
+    report(got);
+  `);
+  const NOT_A_SIGNAL = 'TypeError: laser-preview: signal must be an AbortSignal (an object with aborted and addEventListener)';
+  const ABORTED = 'AbortError: The operation was aborted';
+  assert.deepEqual(r.reports, [{
+    'without aborted': [NOT_A_SIGNAL, 0],
+    'without addEventListener': [NOT_A_SIGNAL, 0],
+    'an addEventListener that is no function': [NOT_A_SIGNAL, 0],
+    'a function': [NOT_A_SIGNAL, 0],
+    'a plain signal': ['true', [['abort', 'function', true]], 1],
+    'without removeEventListener': ['true', 1],
+    'one that has fired': [`${ABORTED} (before)`, 0],
+    'an addEventListener that throws': ['RangeError: no listeners here'],
+    'one that fires while the listener is added': [ABORTED],
+    'fired mid-run': [`${ABORTED} (mine)`, 1],
+  }]);
+});
+
 test('a FIFO that no writer opens: an abort ends the call, process.exit ends the process', async (t) => {
   // A device that never ends is read until the abort too (random bytes:
   // short lines of nonsense, so that no line grows without end).
