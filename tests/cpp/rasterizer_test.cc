@@ -34,7 +34,6 @@ std::string warning(int x, int y, int w, int h) {
   return s.str();
 }
 
-
 // ---------------------------------------------------------------- pixels
 
 TEST(DrawPixel, StoresTheLimitedLevelInRGBAndOpaqueAlpha) {

@@ -18,7 +18,6 @@ namespace {
 
 using test_support::ScratchDir;
 
-
 struct Picture {
   RenderResult result;
   unsigned width = 0, height = 0;
