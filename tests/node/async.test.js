@@ -2,7 +2,7 @@
 // toImage: the same run as toImageSync on the thread pool, with progress
 // reports on the main thread and the outcome as a promise.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

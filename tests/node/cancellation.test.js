@@ -6,7 +6,7 @@
 // call that must still be running reads a FIFO the child holds open (see
 // helpers/held-job.js), so it cannot end on its own whatever the machine.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');

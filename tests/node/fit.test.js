@@ -3,7 +3,7 @@
 // drawing, the density a size limit chooses, a job read twice from a pipe,
 // and progress across both passes.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -6,7 +6,7 @@
 // process with a time limit, so a call that hangs fails its group instead of
 // blocking the run.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

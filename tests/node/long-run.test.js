@@ -6,7 +6,7 @@
 // pipe, and the JavaScript heap is collected now and then so that its own
 // growth does not hide or fake a leak.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir, writeJob, header, runChild } = require('./helpers/common');

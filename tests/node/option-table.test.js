@@ -2,7 +2,7 @@
 // The one table of a call's options against everything that lists them:
 // render-job, which reads the same table in C++, the README and index.d.ts.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -6,7 +6,7 @@
 // a file that cannot be replaced but can be written is written in place; the
 // tool refuses an output that is the job under another name.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -3,7 +3,7 @@
 // as the default export, and the packed tarball holds what a user needs and
 // nothing else.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

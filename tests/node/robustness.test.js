@@ -3,7 +3,7 @@
 // and footprints of any size. Every call must return, soon, with a sound
 // result.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');

@@ -6,7 +6,7 @@
 // Mounting needs root; elsewhere the test is skipped (the writer's failure
 // paths are also covered under a file size limit by the PNG tests).
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

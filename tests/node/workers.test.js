@@ -4,7 +4,7 @@
 // running and the render stopped. Each case runs in a process of its own
 // with a time limit, since the faults crash or hang the process.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
