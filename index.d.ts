@@ -172,13 +172,16 @@ export function toImageSync(options: RenderOptions): RenderResult;
 
 /**
  * What toImage needs of an AbortSignal; the AbortSignal of Node (and of the
- * DOM) is one.
+ * DOM) is one. `aborted` is read when the call starts, the listener is added
+ * with `{ once: true }`, and taken off with removeEventListener, when there
+ * is one, once the call settles. An object without `aborted` or without an
+ * addEventListener function is refused with a TypeError.
  */
 export interface AbortSignalLike {
   readonly aborted: boolean;
   readonly reason?: unknown;
   addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
-  removeEventListener(type: 'abort', listener: () => void): void;
+  removeEventListener?(type: 'abort', listener: () => void): void;
 }
 
 /** The second argument of toImage in its object form. */
@@ -200,7 +203,7 @@ export interface ToImageOptions {
  * returns for the same options. Rejects for the caller's own errors (a
  * throwing getter, a header that is neither object nor text, an onProgress
  * that is not a function or that throws, a signal that is not an
- * AbortSignal) and with an AbortError when its signal aborts it. The second
+ * AbortSignalLike) and with an AbortError when its signal aborts it. The second
  * argument is onProgress itself or `{ signal, onProgress }`.
  */
 export function toImage(

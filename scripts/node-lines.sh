@@ -104,9 +104,11 @@ test_lines() {
   for version in "${lines[@]}"; do
     prefix=$(node_prefix "$version")
     say "node tests on node $version"
-    # TAP on every line (newer lines default to another report format).
+    # TAP on every line (newer lines default to another report format); a
+    # test that hangs fails under its own name after a minute and a half
+    # (tests/node/helpers/limited-test.js), its file after three minutes.
     if ! PATH="$prefix/bin:$PATH" PREBUILDS_ONLY=1 "$prefix/bin/node" --test --test-reporter=tap \
-        tests/node/*.test.js >"build-prebuild/test-$version.log" 2>&1; then
+        --test-timeout=180000 tests/node/*.test.js >"build-prebuild/test-$version.log" 2>&1; then
       grep -a -E '^ *not ok' "build-prebuild/test-$version.log" >&2 || true
       failed+=("$version")
     fi

@@ -36,7 +36,9 @@ start=$SECONDS
 if [ "$mode" = calls ]; then
   valgrind "${flags[@]}" node scripts/valgrind-calls.js >"$logs/stdout.txt" 2>"$logs/stderr.txt"
 else
-  valgrind "${flags[@]}" --trace-children=yes node --test tests/node/*.test.js >"$logs/stdout.txt" 2>"$logs/stderr.txt" ||
+  # Under memcheck a test runs tens of times slower: half an hour for each
+  # test, an hour for each file.
+  LASER_PREVIEW_TEST_TIMEOUT=1800000 valgrind "${flags[@]}" --trace-children=yes node --test --test-timeout=3600000 tests/node/*.test.js >"$logs/stdout.txt" 2>"$logs/stderr.txt" ||
     { tail -n 30 "$logs/stdout.txt"; echo "valgrind: the node tests failed under valgrind" >&2; exit 1; }
 fi
 

@@ -56,6 +56,9 @@ struct Progress {
 void settle(v8::Maybe<bool> done) { (void)done.IsJust(); }
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr const char* kNotASignal =
+    "laser-preview: signal must be an AbortSignal (an object with aborted and "
+    "addEventListener)";
 
 // The toImage calls of one environment that have not ended, and what stops
 // them when the environment ends. Node runs the environment's clean-up hooks
@@ -318,7 +321,7 @@ bool ToImageCall::listen(Local<Context> context) {
     return false;
   }
   if (!add->IsFunction()) {
-    Nan::ThrowTypeError("laser-preview: signal must be an AbortSignal");
+    Nan::ThrowTypeError(kNotASignal);
     return false;
   }
   Local<Object> once = Nan::New<Object>();
@@ -485,13 +488,25 @@ bool readSecond(Local<Context> context, Local<Value> arg, Local<Value>* onProgre
   Local<Value> value;
   if (!second->Get(context, Nan::New("signal").ToLocalChecked()).ToLocal(&value)) return false;
   if (!value->IsNullOrUndefined()) {
+    // An AbortSignal, or an object that acts as one: an `aborted` property
+    // and an addEventListener function (removeEventListener is used when
+    // there is one). Checked before any option is read.
     bool isSignal = false;
     if (value->IsObject() &&
         !value.As<Object>()->Has(context, Nan::New("aborted").ToLocalChecked()).To(&isSignal)) {
       return false;
     }
+    if (isSignal) {
+      Local<Value> add;
+      if (!value.As<Object>()
+               ->Get(context, Nan::New("addEventListener").ToLocalChecked())
+               .ToLocal(&add)) {
+        return false;
+      }
+      isSignal = add->IsFunction();
+    }
     if (!isSignal) {
-      Nan::ThrowTypeError("laser-preview: signal must be an AbortSignal");
+      Nan::ThrowTypeError(kNotASignal);
       return false;
     }
     *signal = value.As<Object>();

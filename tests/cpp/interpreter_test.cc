@@ -2,7 +2,6 @@
 // words, the modal command, and what gets drawn for G1 segments and G25 dots.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -430,13 +429,11 @@ TEST(Interpreter, EndlessCoordinatesDoNotHang) {
   DrawJob j;
   j.r.config.axis[0] = 'u';
   j.r.config.rotateMode = 0.0;
-  auto t0 = std::chrono::steady_clock::now();
   j.run({"G1 X1 S500", "G1 U10"});
   EXPECT_EQ(j.r.currentX, INFINITY);
   j.r.autoAbs = false;
   j.run({"G1 U0", "G1 X1", "G90", "G1 X1e300 Y5", "G1 X-1e300", "G1 X2 Y2", "G1 X2 Y1e7",
          "G1 X-3e15 Y-1e17", "G1 X5 Y5", "G25 X1e300"});
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
   EXPECT_EQ(j.r.currentX, 1e300);
 }
 

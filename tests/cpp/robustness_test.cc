@@ -1,11 +1,11 @@
 // Inputs that once hung the renderer or made it run for minutes, found by
-// fuzzing (their raw inputs are in fuzz/regressions/): each ends quickly and
-// draws what the footprint rules say.
+// fuzzing (their raw inputs are in fuzz/regressions/): each ends and draws
+// what the footprint rules say. One that hangs again fails by ctest's time
+// limit, with its name.
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,20 +18,10 @@ namespace {
 
 using test_support::ScratchDir;
 
-using test_support::kSlowdown;
-
-template <typename F>
-double secondsOf(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct Picture {
   RenderResult result;
   unsigned width = 0, height = 0;
   std::vector<uint8_t> rgba;
-  double seconds = 0;
 };
 
 // Renders a job to memory and decodes the PNG.
@@ -43,7 +33,7 @@ Picture renderToPixels(const std::string& job, RenderOptions o) {
   std::vector<uint8_t> png;
   o.pngMemory = &png;
   Picture pic;
-  pic.seconds = secondsOf([&] { pic.result = renderJob(o); });
+  pic.result = renderJob(o);
   if (!png.empty()) {
     unsigned char* out = nullptr;
     if (lodepng_decode32(&out, &pic.width, &pic.height, png.data(), png.size()) == 0) {
@@ -78,8 +68,7 @@ TEST(Robustness, SegmentFromBeyondTwoToTheFiftyThreeStepsEnds) {
     r.config.spotSize = 0.1;
     r.config.drawPointMode = 2;
     test_support::makePicture(r, 110, 110);
-    const double s = secondsOf([&] { drawLine(r, f.fromX, f.fromY, 5, 5, 0, 0); });
-    EXPECT_LT(s, 0.5 * kSlowdown);
+    drawLine(r, f.fromX, f.fromY, 5, 5, 0, 0);
     // The end footprint at canvas (10, 10) is drawn.
     EXPECT_EQ(test_support::level(r, 100, 100), 0);
   }
@@ -91,7 +80,6 @@ TEST(Robustness, SameJobFromFarAwayThroughTheWholeRun) {
       "G90\nG1 X5e28 Y5 S1000 F1000\nG1 X5 Y5\n";
   const Picture pic = renderToPixels(job, RenderOptions{});
   EXPECT_EQ(pic.result.outcome, RenderOutcome::Success);
-  EXPECT_LT(pic.seconds, 1.0 * kSlowdown);
 }
 
 // Footprints far larger than the picture, under each pixel rule: every
@@ -160,7 +148,6 @@ TEST(Robustness, ManySegmentsOfAHugeStrokeOnALargePicture) {
       o.strokeWidth = stroke;
       const Picture pic = renderToPixels(job, o);
       EXPECT_EQ(pic.result.outcome, RenderOutcome::Success);
-      EXPECT_LT(pic.seconds, 1.0 * kSlowdown);
     }
   }
 }

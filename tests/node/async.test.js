@@ -2,12 +2,13 @@
 // toImage: the same run as toImageSync on the thread pool, with progress
 // reports on the main thread and the outcome as a promise.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, addon, tempDir, writeJob, header, TYPICAL_JOB } = require('./helpers/common');
+const { ROOT, addon, tempDir, writeJob, header, job, TYPICAL_JOB } = require('./helpers/common');
+const { holdJob } = require('./helpers/held-job');
 
 const { toImage, toImageSync } = addon();
 const dir = tempDir('async');
@@ -32,20 +33,29 @@ const large = writeJob(dir, 'large.gcode', serpentine(300000));
 const medium = writeJob(dir, 'medium.gcode', serpentine(40000));
 const typical = writeJob(dir, 'typical.gcode', TYPICAL_JOB);
 
-test('the event loop keeps running while a large job renders', async () => {
-  let ticks = 0;
-  const timer = setInterval(() => ticks++, 2);
-  let settled = false;
-  const pending = toImage({ input: large, output: path.join(dir, 'large.png') }).finally(() => { settled = true; });
-  // The call itself returns at once, before any of the job is read.
-  assert.equal(ticks, 0);
-  await new Promise((resolve) => setTimeout(resolve, 20));
-  assert.equal(settled, false, 'the render should still be running after 20 ms');
-  const result = await pending;
-  clearInterval(timer);
-  assert.equal(result.success, true);
-  assert.equal(result.totalLines, 300004);
-  assert.ok(ticks >= 5, `the timer fired only ${ticks} times during the render`);
+test('the event loop keeps running while a call waits for the rest of its job', async () => {
+  // The job comes through a FIFO this test holds open: the call cannot end
+  // before release(), and a call that held the main thread would never see
+  // the rest, since this thread writes it.
+  const held = holdJob(path.join(dir, 'held.fifo'), job(TYPICAL_JOB.slice(0, 3)));
+  let timer;
+  try {
+    let settled = false;
+    const pending = toImage({ input: held.file, output: path.join(dir, 'held.png') }).finally(() => { settled = true; });
+    let ticks = 0;
+    timer = setInterval(() => ticks++, 1);
+    await held.whenOpened();
+    while (ticks < 3) await new Promise((resolve) => setTimeout(resolve, 1));
+    assert.equal(settled, false, 'the call cannot have ended: its job is not all written');
+    held.release(job(TYPICAL_JOB.slice(3)));
+    const result = await pending;
+    assert.equal(result.success, true);
+    assert.equal(result.totalLines, TYPICAL_JOB.length);
+    assert.deepEqual(result, { ...toImageSync({ input: typical, output: path.join(dir, 'held-sync.png') }), savePath: path.join(dir, 'held.png') });
+  } finally {
+    clearInterval(timer);
+    held.release();
+  }
 });
 
 test('progress rises to 1, at most about ten times a second, and ends before the promise', async () => {

@@ -1,7 +1,7 @@
 'use strict';
 // The laser-preview command: what it writes, prints and exits with.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

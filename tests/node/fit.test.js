@@ -3,7 +3,7 @@
 // drawing, the density a size limit chooses, a job read twice from a pipe,
 // and progress across both passes.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -126,36 +126,51 @@ test('maxSize with a header of the job limits that canvas too', () => {
   assert.deepEqual(whole.imageSize.width <= 1000 && whole.imageSize.width > 950, true, JSON.stringify(whole));
 });
 
-// Writes the job into a FIFO from another process while the call reads it.
+// Writes the job into a FIFO from another process while the call reads it;
+// stop() ends a writer that no reader came for.
 function throughFifo(name, job) {
   const fifo = out(name);
   spawnSync('mkfifo', [fifo]);
-  const writer = spawn('sh', ['-c', 'cat "$0" > "$1"', job, fifo], { stdio: 'ignore' });
-  return { fifo, done: new Promise((resolve) => writer.on('exit', resolve)) };
+  const writer = spawn('sh', ['-c', 'exec cat "$0" > "$1"', job, fifo], { stdio: 'ignore' });
+  const done = new Promise((resolve) => writer.on('exit', resolve));
+  return { fifo, done, stop: () => { if (writer.exitCode === null && writer.signalCode === null) writer.kill('SIGKILL'); return done; } };
 }
 
 test('a job from a FIFO is copied while it is read once, and the picture is the file\'s', async () => {
   const want = toImageSync({ input: frame, output: out('from-file.png'), dialect: 'grbl', fit: true });
   for (const call of ['sync', 'async']) {
-    const { fifo, done } = throughFifo(`job-${call}.fifo`, frame);
+    const { fifo, done, stop } = throughFifo(`job-${call}.fifo`, frame);
     const options = { input: fifo, output: out(`from-fifo-${call}.png`), dialect: 'grbl', fit: true, maxSize: 2048 };
-    const got = call === 'sync' ? callInChild(JSON.stringify(options)).value : await toImage(options);
-    await done;
+    let got;
+    try {
+      got = call === 'sync' ? callInChild(JSON.stringify(options)).value : await toImage(options);
+      await done;
+    } finally {
+      await stop();
+    }
     assert.deepEqual({ ...got, savePath: null }, { ...want, savePath: null }, call);
     assert.ok(fs.readFileSync(out(`from-fifo-${call}.png`)).equals(fs.readFileSync(out('from-file.png'))), call);
   }
 });
 
 test('a pipe that cannot be copied is refused, never drawn blank', async () => {
-  const { fifo, done } = throughFifo('refused.fifo', frame);
+  const { fifo, done, stop } = throughFifo('refused.fifo', frame);
   const options = { input: fifo, output: out('refused.png'), dialect: 'grbl', fit: true };
-  const r = callInChild(JSON.stringify(options), { env: { ...process.env, TMPDIR: out('no-such-folder') } });
-  await done;
+  let r;
+  try {
+    r = callInChild(JSON.stringify(options), { env: { ...process.env, TMPDIR: out('no-such-folder') } });
+    await done;
+  } finally {
+    await stop();
+  }
   assert.deepEqual(r.value, { success: false, message: 'Error: input cannot be read twice' });
   assert.match(r.stderr, /^Error: the job comes from a pipe and is read twice, but no temporary copy of it can be made in .*no-such-folder: No such file or directory$/m);
   assert.equal(fs.existsSync(out('refused.png')), false);
 });
 
+// How the two passes share the fraction is the core's test; here, what any
+// machine shows: reports on the way (at most one per 100 ms, so a fast run
+// may make none) never fall and stay below 1, and the last one is 1.
 test('onProgress rises from 0 to 1 across both passes', async () => {
   const lines = ['M3 S500', 'G1 F3000'];
   for (let i = 0; i < 400000; i++) lines.push(`G1 X${i % 101} Y${(i * 7) % 89}`);
@@ -164,8 +179,7 @@ test('onProgress rises from 0 to 1 across both passes', async () => {
   const r = await toImage({ input: big, output: out('big.png'), dialect: 'grbl', fit: true, fastPng: true },
     (fraction) => seen.push(fraction));
   assert.equal(r.success, true);
-  assert.ok(seen.length >= 2, `${seen.length} reports`);
   for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `fell from ${seen[i - 1]} to ${seen[i]}`);
-  assert.ok(seen[0] >= 0 && seen[0] < 1);
+  for (const f of seen.slice(0, -1)) assert.ok(f >= 0 && f < 1, `a report of ${f} before the end`);
   assert.equal(seen.at(-1), 1);
 });

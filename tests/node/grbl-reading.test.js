@@ -2,7 +2,7 @@
 // The standard reading through both calls: its options, its result key and
 // the default orientation of its picture.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { addon, tempDir, writeJob } = require('./helpers/common');

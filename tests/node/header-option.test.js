@@ -2,7 +2,7 @@
 // The `header` option (a header line taken before the job's first line) and
 // the `fastPng` option, and where both are read among the other options.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');

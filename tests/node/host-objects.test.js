@@ -5,7 +5,7 @@
 // descriptor but standard output. Each case runs in a process of its own,
 // since it changes Object.prototype or descriptor 1.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir, writeJob, TYPICAL_JOB } = require('./helpers/common');

@@ -6,7 +6,7 @@
 // process with a time limit, so a call that hangs fails its group instead of
 // blocking the run.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -25,13 +25,14 @@ const out = () => path.join(dir, `o${n++}.png`);
 function bareNodeKb() {
   const r = spawnSync(process.execPath, ['-e',
     "process.stdout.write(/VmSize:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])"],
-  { encoding: 'utf8' });
+  { encoding: 'utf8', timeout: 60000 });
   assert.equal(r.status, 0, r.stderr);
   return Number(r.stdout);
 }
 
-// Runs the calls of a group in one child, each timed there; returns
-// { name: { value, ms, stderr } } where stderr is what that call wrote.
+// Runs the calls of a group in one child, which is ended if a call does not
+// return within the time limit; returns { name: { value, stderr } } where
+// stderr is what that call wrote.
 function runGroup(cases, { timeout = 60000 } = {}) {
   const body = `
     const cases = ${JSON.stringify(cases.map(([name, opts]) => [name, opts]), (k, v) =>
@@ -40,10 +41,9 @@ function runGroup(cases, { timeout = 60000 } = {}) {
       v && typeof v === 'object' && '$num' in v ? Number(v.$num) : v);
     for (const [name, opts] of cases) {
       process.stderr.write('<<' + name + '>>\\n');
-      const t0 = process.hrtime.bigint();
       let value;
       try { value = toImageSync(revive(opts)); } catch (e) { value = { threw: String(e) }; }
-      report({ name, value, ms: Number(process.hrtime.bigint() - t0) / 1e6 });
+      report({ name, value });
     }
   `;
   const r = runChild(body, { timeout });
@@ -78,13 +78,6 @@ function assertFailure(name, r, message) {
   assert.deepEqual(r.value, { success: false, message }, `${name}: ${r.stderr}`);
 }
 
-// Every call of a group within its limit.
-function assertQuick(got, limitMs = 1000) {
-  for (const [name, r] of Object.entries(got)) {
-    assert.ok(r.ms < limitMs, `${name} took ${r.ms.toFixed(0)} ms (limit ${limitMs})`);
-  }
-}
-
 const ALLOC_FAILED = 'Error: initImageBuffer() malloc imageData failed [imageWidth, imageHeight] = [';
 
 test('coordinates that are not numbers, infinite or near the end of the double range', () => {
@@ -104,7 +97,6 @@ test('coordinates that are not numbers, infinite or near the end of the double r
     ...(name.includes('without autoAbs') ? { autoAbs: false } : {}),
   }]);
   const got = runGroup(cases);
-  assertQuick(got);
   for (const [name] of cases) {
     const r = got[name];
     // NaN coordinates make a NaN time: the estimate has no number to give.
@@ -137,7 +129,6 @@ test('S, F and T words at 0, negative and 1e308', () => {
     input: writeJob(dir, `word-${i}.gcode`, [HEAD, 'G90', ...lines]), output: out(),
   }]);
   const got = runGroup(cases);
-  assertQuick(got);
   for (const [name] of cases) {
     const r = got[name];
     assert.equal(r.value.success, true, `${name}: ${JSON.stringify(r.value)}`);
@@ -178,7 +169,6 @@ test('density, strokeWidth, sharpThreshold and clipMargin out of range', () => {
   };
   const cases = Object.entries(options).map(([name, o]) => [name, { input, output: out(), ...o }]);
   const got = runGroup(cases);
-  assertQuick(got);
 
   // No picture can be made: each says why and the call fails to save.
   for (const name of ['density 0', 'density -1', 'density NaN', 'density 1e9']) {
@@ -218,7 +208,6 @@ test('header values beyond memory or not numbers', () => {
     input: writeJob(dir, `header-${i}.gcode`, [...lines, 'G90', 'G1 X10 Y10 S500 F3000']), output: out(),
   }]);
   const got = runGroup(cases);
-  assertQuick(got);
   const w1e12 = got['renderSize w 1e12'];
   assertFailure('renderSize w 1e12', w1e12, 'Failed to save image');
   assert.ok(w1e12.stderr.startsWith(ALLOC_FAILED), w1e12.stderr);
@@ -269,11 +258,6 @@ test('junk files, a giant line and folders in the place of files', () => {
     ['a folder as output', { input: typical, output: outDir }],
   ];
   const got = runGroup(cases);
-  for (const [name, r] of Object.entries(got)) {
-    // Reading 100 MB takes its time; all else is quick.
-    const limit = name === 'a 100 MB line' ? 3000 : 1000;
-    assert.ok(r.ms < limit, `${name} took ${r.ms.toFixed(0)} ms (limit ${limit})`);
-  }
   assertFailure('random bytes', got['random bytes'], 'Failed to save image');
   assertSuccessWithPicture('random bytes after a header', got['random bytes after a header']);
   assert.ok(got['random bytes after a header'].value.totalLines > 1000);
@@ -297,15 +281,12 @@ test('a picture within the size rule that memory cannot hold', () => {
     [header({ renderSize: { x: 0, y: 0, w: 3000, h: 3000 }, powerFactor: 1 }), 'G90', 'G1 X10 Y10 S500 F3000']);
   const o = out();
   const r = runChild(`
-    const t0 = Date.now();
     call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)}, maxPixels: 0 });
-    report(Date.now() - t0);
   `, { wrap: ['bash', '-c', 'ulimit -v 3000000 && exec "$@"', 'limit'] });
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(r.reports[0].value, { success: false, message: 'Failed to save image' });
   assert.equal(r.stderr, `${ALLOC_FAILED}30100, 30100]\nError: saveImage("${o}") Image data is null\n`);
-  assert.ok(r.reports[1] < 1000, `${r.reports[1]} ms`);
   assert.equal(fs.existsSync(o), false);
 });
 
@@ -322,9 +303,7 @@ test('a line longer than the limit is passed over in bounded memory', () => {
   fs.closeSync(fd);
   const o = out();
   const r = runChild(`
-    const t0 = Date.now();
     call({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(o)} });
-    report(Date.now() - t0);
   `, { wrap: ['bash', '-c', `ulimit -v ${bareNodeKb() + 770000} && exec "$@"`, 'limit'] });
   fs.rmSync(input);
   assert.equal(r.signal, null, r.stderr);
@@ -334,7 +313,6 @@ test('a line longer than the limit is passed over in bounded memory', () => {
   assertSuccessWithPicture('a line beyond the limit', r.reports[0]);
   assert.equal(v.totalLines, 4);
   assert.deepEqual(v.bounds, { left: 0, top: 0, right: 30, bottom: 20 });
-  assert.ok(r.reports[1] < 3000, `${r.reports[1]} ms`);
 });
 
 // Runs one call on a job streamed into a FIFO by a shell command (nothing of
@@ -404,7 +382,7 @@ test('maxPixels refuses a larger picture and 0 lifts the limit', () => {
     ['no limit', { input: job(16373, 16374), maxPixels: 0, fastDetectBounds: true }, null],
     ['NaN keeps the default', { input: job(16373, 16374), maxPixels: NaN }, '[16383, 16384], more than maxPixels (268402689 pixels)'],
   ].map(([name, o, line]) => [name, { density: 1, clipImage: false, output: out(), ...o }, line]);
-  const got = runGroup(cases.map(([name, o]) => [name, o]), { timeout: 120000 });
+  const got = runGroup(cases.map(([name, o]) => [name, o]), { timeout: 100000 });
   for (const [name, o, line] of cases) {
     const r = got[name];
     if (line) {

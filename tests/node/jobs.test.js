@@ -8,7 +8,7 @@
 // lands in pixel row or column 10c + 1, and a horizontal segment from canvas
 // x a to b covers columns 10a + 1 to 10b + 1.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');

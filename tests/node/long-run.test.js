@@ -6,7 +6,7 @@
 // pipe, and the JavaScript heap is collected now and then so that its own
 // growth does not hide or fake a leak.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir, writeJob, header, runChild } = require('./helpers/common');
@@ -27,18 +27,17 @@ test('10,000 calls without memory growth', () => {
     const opts = { input: ${JSON.stringify(input)}, output: ${JSON.stringify(output)}, strokeWidth: 0.2 };
     const peakKb = () => process.resourceUsage().maxRSS;
     let failures = 0, warm = 0;
-    const t0 = Date.now();
     for (let i = 1; i <= 10000; i++) {
       if (!toImageSync(opts).success) failures++;
       if (i % 500 === 0) gc();
       if (i === 2000) warm = peakKb();
     }
-    report({ failures, warm, end: peakKb(), ms: Date.now() - t0 });
-  `, { timeout: 180000 });
+    report({ failures, warm, end: peakKb() });
+  `, { timeout: 100000 });
   assert.equal(r.signal, null, r.stderr);
   assert.equal(r.status, 0, r.stderr);
-  const { failures, warm, end, ms } = r.reports[0];
+  const { failures, warm, end } = r.reports[0];
   assert.equal(failures, 0);
   const growthMb = (end - warm) / 1024;
-  assert.ok(growthMb < 4, `peak resident size grew by ${growthMb.toFixed(1)} MB after the warm-up (${warm} KB to ${end} KB in ${ms} ms)`);
+  assert.ok(growthMb < 4, `peak resident size grew by ${growthMb.toFixed(1)} MB after the warm-up (${warm} KB to ${end} KB)`);
 });

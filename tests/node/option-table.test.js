@@ -2,7 +2,7 @@
 // The one table of a call's options against everything that lists them:
 // render-job, which reads the same table in C++, the README and index.d.ts.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -79,7 +79,7 @@ test('index.d.ts types every option, optional unless required, with its default'
 });
 
 test('the README\'s tool section shows the synopsis of --help and an argument row for every flag of the table', () => {
-  const help = spawnSync(process.execPath, [path.join(ROOT, 'bin', 'laser-preview.js'), '--help'], { encoding: 'utf8' });
+  const help = spawnSync(process.execPath, [path.join(ROOT, 'bin', 'laser-preview.js'), '--help'], { encoding: 'utf8', timeout: 60000 });
   assert.equal(help.status, 0, help.stderr);
   const synopsis = help.stdout.slice(0, help.stdout.indexOf('\n\n') + 1);
   const tool = section('## The command-line tool');
@@ -143,7 +143,7 @@ test('render-job takes every option as --name value and prints what the call pri
       const call = callInChild(JSON.stringify(options));
       const callPng = fs.existsSync(output) ? fs.readFileSync(output) : null;
       fs.rmSync(output, { force: true });
-      const r = spawnSync(RENDER_JOB, argv, { encoding: 'latin1' });
+      const r = spawnSync(RENDER_JOB, argv, { encoding: 'latin1', timeout: 60000 });
       assert.equal(r.status, call.value.success ? 0 : 1, r.stderr);
       assert.equal(r.stderr, call.stderr);
       assert.ok(r.stdout.startsWith(call.stdout), `render-job printed\n${r.stdout}\nthe call\n${call.stdout}`);
@@ -168,7 +168,7 @@ test('render-job refuses what the call would not take, naming the option', async
   ];
   for (const [argv, message] of cases) {
     await t.test(message, () => {
-      const r = spawnSync(RENDER_JOB, argv, { encoding: 'utf8', cwd: dir });
+      const r = spawnSync(RENDER_JOB, argv, { encoding: 'utf8', cwd: dir, timeout: 60000 });
       assert.equal(r.status, 2);
       assert.equal(r.stdout, '');
       const [first, ...usage] = r.stderr.split('\n');

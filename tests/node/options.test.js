@@ -3,7 +3,7 @@
 // or inherited keys, whatever their value) and its number, boolean and string
 // conversions, observed through the result, the picture and the settings dump.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');

@@ -2,7 +2,7 @@
 // The lines a call writes on standard output and standard error, captured
 // byte for byte from a child node process that does nothing else.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { tempDir, writeJob, TYPICAL_JOB, header, callInChild, runChild, dump } = require('./helpers/common');

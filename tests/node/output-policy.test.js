@@ -6,7 +6,7 @@
 // a file that cannot be replaced but can be written is written in place; the
 // tool refuses an output that is the job under another name.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -87,7 +87,7 @@ test('what stands at the output path decides what is written', async () => {
   await new Promise((resolve) => server.listen(at('socket'), resolve));
   server.unref();
   // The FIFO's reader, running while the child writes.
-  const reader = spawn('sh', ['-c', 'cat "$0" > "$1"', at('fifo'), at('from-fifo')]);
+  const reader = spawn('sh', ['-c', 'exec cat "$0" > "$1"', at('fifo'), at('from-fifo')]);
   const readerDone = new Promise((resolve) => reader.on('exit', resolve));
 
   // Standard output is a pipe (a FIFO) here, as in a shell pipeline.
@@ -101,10 +101,19 @@ test('what stands at the output path decides what is written', async () => {
       report({ name, value: toImageSync({ input: ${q(JOB)}, output }) });
     }
   `, { wrap: ['bash', '-c', 'set -o pipefail; "$@" | cat', 'through-a-pipe'] });
-  // A reader left waiting (the FIFO was not written) is ended.
-  const stuck = setTimeout(() => reader.kill(), 3000);
-  await readerDone;
-  clearTimeout(stuck);
+  // The child has ended. Had it never opened the FIFO, the reader would
+  // wait in its open for good: a writer that comes and goes with nothing
+  // lets it end either way (a reader already gone makes the open fail).
+  try {
+    fs.closeSync(fs.openSync(at('fifo'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
+  } catch (e) {
+    if (e.code !== 'ENXIO') throw e;
+  }
+  try {
+    await readerDone;
+  } finally {
+    if (reader.exitCode === null && reader.signalCode === null) reader.kill('SIGKILL');
+  }
   assert.equal(r.signal, null, r.stderr);
   const got = Object.fromEntries(r.reports.map((x) => [x.name, x.value]));
   const parts = r.stderr.split(/^<<(.*)>>\n/m);

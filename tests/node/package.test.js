@@ -3,7 +3,7 @@
 // as the default export, and the packed tarball holds what a user needs and
 // nothing else.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -51,7 +51,7 @@ test('an ES module imports the two calls by name and as the default export', () 
 });
 
 test('the packed tarball holds the add-on\'s sources, LodePNG\'s and the prebuilt binaries, and no tests', () => {
-  const r = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: ROOT, encoding: 'utf8', timeout: 120000 });
+  const r = spawnSync('npm', ['pack', '--dry-run', '--json'], { cwd: ROOT, encoding: 'utf8', timeout: 100000 });
   assert.equal(r.status, 0, r.stderr);
   const files = JSON.parse(r.stdout)[0].files.map((f) => f.path).sort();
 

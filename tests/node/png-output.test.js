@@ -3,7 +3,7 @@
 // the exact RGBA bytes, whatever colour mode the encoder picked; files
 // replaced, not written, or not left behind.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');

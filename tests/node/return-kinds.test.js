@@ -2,7 +2,7 @@
 // The three kinds of value a call returns, and what happens when reading the
 // options throws in the caller's own code.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');

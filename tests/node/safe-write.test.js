@@ -6,7 +6,7 @@
 // Mounting needs root; elsewhere the test is skipped (the writer's failure
 // paths are also covered under a file size limit by the PNG tests).
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -17,7 +17,7 @@ const dir = tempDir('safe-write');
 
 function mountSmallTmpfs(where, size) {
   if (typeof process.getuid !== 'function' || process.getuid() !== 0) return 'not running as root';
-  const r = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', where], { encoding: 'utf8' });
+  const r = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', where], { encoding: 'utf8', timeout: 60000 });
   if (r.error) return `mount could not run: ${r.error.message}`;
   if (r.status !== 0) return `mount refused: ${r.stderr.trim()}`;
   return null;
@@ -80,6 +80,6 @@ test('a full disk keeps the earlier file and leaves no temporary file', (t) => {
     assert.equal(readPng(target).width, 200);
     assert.deepEqual(fs.readdirSync(disk), ['preview.png']);
   } finally {
-    spawnSync('umount', [disk]);
+    spawnSync('umount', [disk], { timeout: 60000 });
   }
 });

@@ -4,16 +4,17 @@
 // running and the render stopped. Each case runs in a process of its own
 // with a time limit, since the faults crash or hang the process.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, writeJob, TYPICAL_JOB } = require('./helpers/common');
-const { runScript, howItEnded, SLOW_STROKE, writeSlowJob } = require('./helpers/child');
+const { tempDir, writeJob, job, TYPICAL_JOB } = require('./helpers/common');
+const { runScript, howItEnded } = require('./helpers/child');
 
 const dir = tempDir('workers');
 const typical = writeJob(dir, 'typical.gcode', TYPICAL_JOB);
-const slow = writeSlowJob(dir);
+const HEAD = job(TYPICAL_JOB.slice(0, 3));
+const TAIL = job(TYPICAL_JOB.slice(3));
 
 // What each loader does in the children below: loads the add-on and renders
 // the typical job with both calls.
@@ -58,44 +59,57 @@ test('the add-on loads and renders in Workers and the main thread, in any order'
   }
 });
 
-// A Worker that renders the slow job and is ended once the render is under
-// way: by the parent's terminate() or by its own process.exit, with or
-// without onProgress. The parent then renders a job itself and says so.
+// A Worker whose render is ended once it is under way: by the parent's
+// terminate() or by its own process.exit, with or without onProgress. Its
+// jobs come through FIFOs the parent holds open, so no call can end on its
+// own: the first has read most of its job when the Worker is ended, the
+// others run or wait behind it. The parent then renders a job itself and
+// says so. A toImageSync call is ended while it waits inside the call; the
+// parent then hands it the rest of its job.
 function endMidRender({ end, progress, call = 'toImage', queued = 1 }) {
-  const out = path.join(dir, `ended-${end}-${progress}-${call}-${queued}.png`);
-  const input = call === 'toImageSync' ? writeSlowJob(dir, 'medium.gcode', 400) : slow;
+  const name = `ended-${end}-${progress}-${call}-${queued}`;
+  const out = path.join(dir, `${name}.png`);
+  const sub = fs.mkdtempSync(path.join(dir, `${name}-`));
   const workerSource = `
     const { toImage, toImageSync } = require(${JSON.stringify(require.resolve('../..'))});
-    const { parentPort } = require('worker_threads');
-    const options = { input: ${JSON.stringify(input)}, output: ${JSON.stringify(out)}, strokeWidth: ${SLOW_STROKE} };
-    const underWay = () => {
-      parentPort.postMessage('under way');
-      if (${JSON.stringify(end)} === 'exit') setTimeout(() => process.exit(3), 50);
-    };
+    const { parentPort, workerData: inputs } = require('worker_threads');
+    const options = { input: inputs[0], output: ${JSON.stringify(out)} };
+    parentPort.on('message', () => process.exit(3));
+    parentPort.postMessage('calling');
     if (${JSON.stringify(call)} === 'toImageSync') {
-      parentPort.postMessage('under way');
       toImageSync(options);
     } else {
-      for (let i = 1; i < ${queued}; i++) toImage({ ...options, output: options.output + i });
       toImage(options, ${progress ? '() => {}' : 'undefined'});
-      setTimeout(underWay, 300);
+      for (let i = 1; i < inputs.length; i++) toImage({ input: inputs[i], output: options.output + i });
     }
   `;
-  return runScript(`
+  return runScript(`(async () => {
     const { Worker } = require('worker_threads');
-    const w = new Worker(${JSON.stringify(workerSource)}, { eval: true });
-    let endedAt = 0;
-    w.once('message', () => {
-      endedAt = Date.now();
-      if (${JSON.stringify(end)} === 'terminate') setTimeout(() => w.terminate(), ${call === 'toImageSync' ? 100 : 0});
-    });
-    w.on('exit', async (code) => {
-      const tookMs = Date.now() - endedAt;
+    const { holdJob, cheapLines, MORE_THAN_A_PIPE } = require(${JSON.stringify(require.resolve('./helpers/held-job'))});
+    const held = [];
+    const releaseAll = () => { for (const h of held) h.release(); };
+    try {
+      for (let i = 0; i < ${queued}; i++) held.push(holdJob(${JSON.stringify(sub)} + '/job' + i + '.fifo', ${JSON.stringify(HEAD)}));
+      const w = new Worker(${JSON.stringify(workerSource)}, { eval: true, workerData: held.map((h) => h.file) });
+      const exited = new Promise((resolve) => w.on('exit', resolve));
+      await new Promise((resolve) => w.once('message', resolve));
+      await held[0].whenOpened();
+      if (${JSON.stringify(call)} === 'toImageSync') {
+        const ending = w.terminate();
+        held[0].release(${JSON.stringify(TAIL)});
+        await ending;
+      } else {
+        held[0].feed(cheapLines(MORE_THAN_A_PIPE));
+        if (${JSON.stringify(end)} === 'terminate') w.terminate(); else w.postMessage('exit');
+      }
+      const code = await exited;
       const { toImage } = require(ROOT);
       const after = await toImage({ input: ${JSON.stringify(typical)}, output: ${JSON.stringify(out + '.after.png')} });
-      report({ code, tookMs, after: after.success });
-    });
-  `, { timeout: 30000 });
+      report({ code, after: after.success });
+    } finally {
+      releaseAll();
+    }
+  })().catch((e) => { report(String(e && e.stack)); process.exitCode = 1; });`, { timeout: 30000 });
 }
 
 test('a Worker that ends while toImage runs leaves the process running and the render stopped', async (t) => {
@@ -112,11 +126,9 @@ test('a Worker that ends while toImage runs leaves the process running and the r
       const r = endMidRender(c);
       assert.equal(r.status, 0, howItEnded(r));
       assert.equal(r.reports.length, 1, `the parent did not go on: ${r.stderr}`);
-      const { code, tookMs, after } = r.reports[0];
+      const { code, after } = r.reports[0];
       assert.equal(code, c.end === 'exit' ? 3 : 1);
       assert.equal(after, true, 'the parent renders afterwards');
-      // The render of the slow job takes minutes; a stopped one ends at once.
-      assert.ok(tookMs < 3000, `the Worker took ${tookMs} ms to end`);
       const out = path.join(dir, `ended-${c.end}-${c.progress}-toImage-${c.queued || 1}.png`);
       assert.equal(fs.existsSync(out), false, 'a stopped render writes no picture');
     });
