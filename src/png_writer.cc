@@ -12,6 +12,8 @@
 #include <libdeflate.h>
 #endif
 
+static_assert(kPngStopped == kOutputStopped, "a stopped write is a stopped save");
+
 namespace {
 
 #ifdef LASER_PREVIEW_HAVE_LIBDEFLATE
@@ -109,7 +111,7 @@ unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t widt
   unsigned code = encodePng(pixels, width, height, png, fast);
   if (code != 0) return code;
   if (stop && stop->load()) return kPngStopped;
-  return writeOutputFile(path, png.data(), png.size());
+  return writeOutputFile(path, png.data(), png.size(), stop);
 }
 
 const char* saveImageErrorText(unsigned code) {

@@ -10,8 +10,8 @@
 
 #include "output_file.h"
 
-// saveImage's code for a run whose stop flag was set once the encoding was
-// done: nothing was written.
+// saveImage's code for a run whose stop flag was set: nothing was written,
+// or, into a FIFO or a device, only what its reader has been given.
 constexpr unsigned kPngStopped = 1010;
 
 // Encodes 8-bit RGBA pixels to the bytes LodePNG's encoder makes with its
@@ -24,8 +24,8 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
                    std::vector<uint8_t>& png, bool fast = false);
 
 // Encodes and writes the picture to path; 0 on success, else an error code.
-// When stop is given and set once the encoding is done, nothing is written
-// and the code is kPngStopped.
+// When stop is given and set before the writing ends, the code is
+// kPngStopped, with no file left behind (writeOutputFile).
 unsigned saveImage(const std::string& path, const uint8_t* pixels, uint32_t width, uint32_t height,
                    bool fast = false, const std::atomic<bool>* stop = nullptr);
 
