@@ -461,7 +461,10 @@ unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height
                           std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads,
                           const std::atomic<bool>* stop) {
   if (times) *times = PngStageTimes();
-  if (stopSet(stop)) return kPngStopped;
+  if (stopSet(stop)) {
+    png.clear();
+    return kPngStopped;
+  }
   // A picture without pixels, or one too large for LodePNG's 32-bit row
   // arithmetic, gets exactly what LodePNG makes of it.
   const uint64_t rgbaBytes = uint64_t(width) * height * 4;

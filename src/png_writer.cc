@@ -118,9 +118,14 @@ unsigned encodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
     std::vector<uint8_t> grey;
     bool stopped = false;
     if (toGrey(pixels, size_t(width) * height, grey, stop, stopped)) {
-      return encodeGrey(grey.data(), width, height, png, stop);
+      const unsigned code = encodeGrey(grey.data(), width, height, png, stop);
+      if (code == kPngStopped) png.clear();
+      return code;
     }
-    if (stopped) return kPngStopped;
+    if (stopped) {
+      png.clear();
+      return kPngStopped;
+    }
   }
   // The rows' blocks are matched on the cores the call can spare; the bytes
   // are the same on any number.
