@@ -210,8 +210,7 @@ unsigned replaceFile(const std::string& target, const struct stat* existing, con
     ::unlink(temp.c_str());
     // A folder that lets us make files but not replace this one (sticky).
     if (existing && (err == EACCES || err == EPERM)) {
-      return writeInPlace(target, "its folder lets no other file take its name", data, size,
-                          stop);
+      return writeInPlace(target, "its folder lets no other file take its name", data, size, stop);
     }
     return kPngRenameFailed;
   }

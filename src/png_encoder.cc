@@ -347,8 +347,8 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   bool allGrey = true;
   for (size_t at = 0; at < count && allGrey; at += kStopPiece) {
     if (stopSet(stop)) return kPngStopped;
-    allGrey = takeGreyLevels(pixels + 4 * at, std::min(kStopPiece, count - at), grey.data() + at,
-                             seen);
+    allGrey =
+        takeGreyLevels(pixels + 4 * at, std::min(kStopPiece, count - at), grey.data() + at, seen);
   }
   if (!allGrey) {
     if (stopSet(stop)) return kPngStopped;

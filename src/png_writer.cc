@@ -81,8 +81,8 @@ bool toGrey(const uint8_t* pixels, size_t count, std::vector<uint8_t>& grey,
   return bad == 0;
 }
 
-unsigned encodeGrey(const uint8_t* grey, uint32_t width, uint32_t height,
-                    std::vector<uint8_t>& png, const std::atomic<bool>* stop) {
+unsigned encodeGrey(const uint8_t* grey, uint32_t width, uint32_t height, std::vector<uint8_t>& png,
+                    const std::atomic<bool>* stop) {
   LodePNGState state;
   lodepng_state_init(&state);
   state.info_raw.colortype = LCT_GREY;

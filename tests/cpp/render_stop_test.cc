@@ -1,8 +1,8 @@
 // A run stopped from another thread through its stop flag, and job files
 // read from a FIFO: a writer that comes late, a writer that never comes.
 #include <fcntl.h>
-#include <limits.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
