@@ -39,6 +39,16 @@
 //       --modes times only the named ways (floor, bounds, ...), each run in
 //       the order given, for interleaved comparisons.
 //
+//   bench --only stop --job FILE [--runs N] [--density N]
+//       The time from a stop to the end of a stage, for each stage a call
+//       can be stopped in: the whole run (renderJob to a file, stopped at a
+//       quarter, half and three quarters of its unstopped time: reading,
+//       drawing, crop, PNG), the crop, the default PNG on one thread and on
+//       several, the fast PNG (each stopped at the same shares of its own
+//       time), and a write into a FIFO that no process opens. Each gives
+//       its unstopped time and the median and longest time from the stop
+//       to the stage's end, in ms.
+//
 //   bench --peak --job FILE [--out DIR] [--density N]
 //       Runs one whole rendering to a file in a child process per mode
 //       (bounds, full, full with the fast PNG) and gives each child's peak
@@ -60,6 +70,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -67,10 +78,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "burn_dispatch.h"
 #include "gcode_tokenizer.h"
 #include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
+#include "output_file.h"
 #include "parallel_reader.h"
 #include "png_encoder.h"
 #include "png_writer.h"
@@ -95,6 +108,7 @@ int usage(const std::string& problem) {
                "usage: bench --job FILE [--runs N] [--out DIR] [--density N] [--only png]\n"
                "             [--dialect native|grbl] [--header JSON]\n"
                "             [--timing estimate|firmware]\n"
+               "       bench --only stop --job FILE [--runs N] [--density N]\n"
                "       bench --peak --job FILE [--out DIR] [--density N]\n",
                problem.c_str());
   return 2;
@@ -240,6 +254,119 @@ double readDrawCrop(const RenderOptions& o, const ReadThreads& threads) {
   if (r.imageData && r.config.clipImage) clipBound(r);
   flipIfAsked(r, o);
   return secondsSince(t0);
+}
+
+// Stops stage() at shares of its unstopped time, runs times each: the
+// unstopped time and the median and longest time from the stop to the end.
+// stage gets the stop flag; prepare, untimed, sets up what it works on.
+json timeStopOf(
+    const std::function<void(const std::atomic<bool>*)>& stage, int runs,
+    const std::function<void()>& prepare = [] {}) {
+  std::vector<double> whole, after;
+  for (int i = 0; i < runs; ++i) {
+    prepare();
+    const auto t0 = Clock::now();
+    stage(nullptr);
+    whole.push_back(secondsSince(t0));
+  }
+  const double unstopped = median(whole);
+  for (double share : {0.25, 0.5, 0.75}) {
+    for (int i = 0; i < runs; ++i) {
+      prepare();
+      std::atomic<bool> stop{false};
+      Clock::time_point stoppedAt = Clock::now();
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(unstopped * share));
+        stoppedAt = Clock::now();
+        stop.store(true);
+      });
+      stage(&stop);
+      const Clock::time_point end = Clock::now();
+      stopper.join();
+      // A stage that ended before its stop took no time to stop.
+      after.push_back(std::max(0.0, std::chrono::duration<double>(end - stoppedAt).count()));
+    }
+  }
+  return {{"unstoppedMs", unstopped * 1e3},
+          {"medianMs", median(after) * 1e3},
+          {"longestMs", *std::max_element(after.begin(), after.end()) * 1e3}};
+}
+
+json timeStops(const RenderOptions& base, int runs, const std::string& scratch) {
+  json j;
+  j["job"] = base.input;
+  RenderOptions whole = base;
+  whole.output = scratch + "/stop-run.png";
+  j["run"] = timeStopOf(
+      [&](const std::atomic<bool>* stop) {
+        whole.stop = stop;
+        renderJob(whole);
+      },
+      runs);
+  ::unlink(whole.output.c_str());
+
+  // The picture once, drawn and not yet cropped.
+  PreviewRenderer drawn;
+  GrblReading grbl;
+  begin(drawn, grbl, base);
+  {
+    LineReader reader;
+    if (reader.open(base.input)) readJob(drawn, reader, readThreadsOf(base));
+  }
+  if (!drawn.imageData) return j;
+  const size_t bytes = drawn.imageDataSize;
+  PreviewRenderer r;
+  j["crop"] = timeStopOf([&](const std::atomic<bool>* stop) { clipBound(r, stop); }, runs,
+                         [&] {
+                           r.config = drawn.config;
+                           r.bounds = drawn.bounds;
+                           r.imageWidth = drawn.imageWidth;
+                           r.imageHeight = drawn.imageHeight;
+                           r.imageDataSize = drawn.imageDataSize;
+                           r.imageData.reset(static_cast<uint8_t*>(std::malloc(bytes)));
+                           std::memcpy(r.imageData.get(), drawn.imageData.get(), bytes);
+                           drawingMayHaveChanged(r);
+                         });
+  const uint32_t w = uint32_t(drawn.imageWidth), h = uint32_t(drawn.imageHeight);
+  const uint8_t* px = drawn.imageData.get();
+  const unsigned threads = std::clamp(coresToSpare(), 1u, 8u);
+  std::vector<uint8_t> png;
+  j["pngDefaultOneThread"] = timeStopOf(
+      [&](const std::atomic<bool>* stop) { encodeDefaultPng(px, w, h, png, nullptr, 1, stop); },
+      runs);
+  j["pngDefault"] = timeStopOf(
+      [&](const std::atomic<bool>* stop) {
+        encodeDefaultPng(px, w, h, png, nullptr, threads, stop);
+      },
+      runs);
+  j["pngDefaultThreads"] = threads;
+  j["pngFast"] =
+      timeStopOf([&](const std::atomic<bool>* stop) { encodePng(px, w, h, png, true, stop); },
+                 runs);
+
+  // A FIFO that no process opens: the write would wait for ever, so only
+  // the time after the stop counts.
+  const std::string fifo = scratch + "/stop-out.fifo";
+  ::unlink(fifo.c_str());
+  if (::mkfifo(fifo.c_str(), 0600) == 0) {
+    std::vector<double> after;
+    for (int i = 0; i < runs; ++i) {
+      std::atomic<bool> stop{false};
+      Clock::time_point stoppedAt;
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        stoppedAt = Clock::now();
+        stop.store(true);
+      });
+      writeOutputFile(fifo, png.data(), png.size(), &stop);
+      after.push_back(secondsSince(stoppedAt));
+      stopper.join();
+    }
+    j["fifoNoReader"] = {{"medianMs", median(after) * 1e3},
+                         {"longestMs", *std::max_element(after.begin(), after.end()) * 1e3}};
+    ::unlink(fifo.c_str());
+  }
+  return j;
 }
 
 // Times of the reading alone (see the usage), each mode run `calls` times at
@@ -564,7 +691,7 @@ int main(int argc, char** argv) {
   Timing timing = Timing::Estimate;
   int runs = 5;
   double density = 10.0;
-  bool peak = false, onlyPng = false, onlyRead = false;
+  bool peak = false, onlyPng = false, onlyRead = false, onlyStop = false;
   int calls = 1, busy = 0;
   long readThreads = -1;
   long long secondThreadFrom = -1;
@@ -586,9 +713,12 @@ int main(int argc, char** argv) {
     } else if (key == "--density") {
       density = std::atof(value.c_str());
     } else if (key == "--only") {
-      if (value != "png" && value != "read") return usage("--only takes png or read");
+      if (value != "png" && value != "read" && value != "stop") {
+        return usage("--only takes png, read or stop");
+      }
       onlyPng = value == "png";
       onlyRead = value == "read";
+      onlyStop = value == "stop";
     } else if (key == "--readThreads") {
       readThreads = std::atol(value.c_str());
     } else if (key == "--modes") {
@@ -649,6 +779,8 @@ int main(int argc, char** argv) {
       j["peak"].push_back(peakOf("/proc/self/exe", base, mode, out));
     }
     ::unlink(out.c_str());
+  } else if (onlyStop) {
+    j = timeStops(base, runs, outDir.empty() ? "/tmp" : outDir);
   } else if (onlyRead) {
     // Other work on the machine: processes that spin until they are ended,
     // each by its own id.

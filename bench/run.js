@@ -15,7 +15,8 @@
 //               vector-200k-grbl, photo-1M-grbl-fw, vector-200k-grbl-fw,
 //               wide-stroke, cores: the reading on 2, 4 and all cores, busy
 //               and by four calls at once, of photo-10M with --10m, else
-//               of photo-1M)
+//               of photo-1M; stop: the time from a stop to the end of each
+//               stage of photo-1M at density 60)
 //
 // Exit status: 0 when every digest matches (or was recorded), 1 when one
 // differs or a check failed. Missed speed targets are reported, not fatal:
@@ -711,7 +712,27 @@ async function main() {
     cores = measureCores(job, opts.runs, log);
   }
 
+  let stops = null;
+  if (!opts.only || opts.only.includes('stop')) {
+    const job = JOBS.find((j) => j.name === 'photo-1M');
+    await ensureJobs([job]);
+    log('bench: stop: photo-1M at density 60, each stage stopped at 1/4, 1/2 and 3/4 of its time');
+    stops = runJson(BENCH_BIN, ['--only', 'stop', '--job', jobPath(job), '--runs', String(opts.runs),
+      '--density', '60', '--out', RESULTS_DIR]);
+  }
+
   const text = results.length ? [report(results, png3000, addonLoad, opts), ''] : [];
+  if (stops) {
+    text.push('From a stop to the end of each stage, photo-1M at density 60 (build-cpp/bench ' +
+      `--only stop; stopped at 1/4, 1/2 and 3/4 of the stage's own time, ${opts.runs} runs each, ms):`, '');
+    const names = { run: 'whole run to a file', crop: 'crop', pngDefaultOneThread: 'default PNG, one thread',
+      pngDefault: `default PNG, ${stops.pngDefaultThreads} threads`, pngFast: 'fast PNG',
+      fifoNoReader: 'write into a FIFO no process opens' };
+    text.push(table(['stage', 'unstopped', 'stop to end, median', 'longest'],
+      Object.entries(names).filter(([k]) => stops[k]).map(([k, label]) => [label,
+        stops[k].unstoppedMs === undefined ? '-' : stops[k].unstoppedMs.toFixed(1),
+        stops[k].medianMs.toFixed(1), stops[k].longestMs.toFixed(1)])), '');
+  }
   if (cores) text.push(coresReport(cores), '');
   if (wide.length) {
     text.push('A stroke 800 pixels wide (density 40, strokeWidth 20) along three sides of a ' +

@@ -105,6 +105,9 @@ uint64_t LineReader::roomForLine() const {
   uint64_t at = start + end_;              // the first byte not in the buffer
   char ahead[16 << 10];
   while (at <= last) {
+    // Up to the limit (128 MiB by default) read ahead: the stop flag is
+    // looked at between pieces; refill sees it set and stops.
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return 0;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof ahead, last + 1 - at));
     const size_t got = readAt(at, ahead, want);
     if (const void* lf = std::memchr(ahead, '\n', got)) {
@@ -137,6 +140,7 @@ bool LineReader::refill() {
                           : readableAt()
                               ? roomForLine()
                               : std::min<uint64_t>(uint64_t{buf_.size()} * 2, maxLine_ + 1);
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return stopNow();
     bool pass = room == 0;
     if (pass) {
       ++long_;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,19 +19,53 @@ namespace {
 
 constexpr int kMaxLinks = 40;    // links followed on one path, as the kernel does
 constexpr int kNameTries = 100;  // fresh temporary names tried before giving up
+// How often a wait for a FIFO's reader, or for room in a pipe or device,
+// looks at the stop flag.
+constexpr int kStopPollMs = 20;
+// The most bytes handed to one write: the stop flag is looked at between them.
+constexpr size_t kWritePiece = size_t{1} << 20;
 
-// Writes all bytes, going on after short writes and interrupted calls.
-bool writeAll(int fd, const uint8_t* data, size_t size) {
+bool stopSet(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_relaxed);
+}
+
+// Waits until fd takes bytes again; false (kOutputStopped in code) once the
+// stop flag is set, or kPngWriteFailed when the wait fails.
+bool waitForRoom(int fd, const std::atomic<bool>* stop, unsigned& code) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    if (stopSet(stop)) {
+      code = kOutputStopped;
+      return false;
+    }
+    const int n = ::poll(&p, 1, stop ? kStopPollMs : -1);
+    if (n > 0) return true;  // room, or the reader gone: the write says which
+    if (n < 0 && errno != EINTR) {
+      code = kPngWriteFailed;
+      return false;
+    }
+  }
+}
+
+// Writes all bytes, going on after short writes and interrupted calls, a
+// piece at a time with a look at the stop flag before each; a descriptor
+// that takes nothing now (a full pipe opened without blocking) is waited
+// for. 0, kPngWriteFailed or kOutputStopped.
+unsigned writeAll(int fd, const uint8_t* data, size_t size,
+                  const std::atomic<bool>* stop = nullptr) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    if (stopSet(stop)) return kOutputStopped;
+    ssize_t n = ::write(fd, data, std::min(size, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      unsigned code = kPngWriteFailed;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitForRoom(fd, stop, code)) continue;
+      return code;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 // The folder part of a path: "." for a bare name.
@@ -92,7 +128,8 @@ bool nameAnonymous(int fd, const std::string& folder, std::string& name) {
 // Writes the bytes into a new file that is to replace existing (when there
 // is one): the new file takes its owner where that is allowed and its
 // permissions, never its set-user or set-group bit.
-unsigned fill(int fd, const struct stat* existing, const uint8_t* data, size_t size) {
+unsigned fill(int fd, const struct stat* existing, const uint8_t* data, size_t size,
+              const std::atomic<bool>* stop) {
   if (existing) {
     const uid_t owner = ::geteuid() == 0 ? existing->st_uid : static_cast<uid_t>(-1);
     if (::fchown(fd, owner, existing->st_gid) != 0) {
@@ -100,13 +137,16 @@ unsigned fill(int fd, const struct stat* existing, const uint8_t* data, size_t s
     }
     ::fchmod(fd, existing->st_mode & 0777);
   }
-  return writeAll(fd, data, size) ? 0u : unsigned{kPngWriteFailed};
+  return writeAll(fd, data, size, stop);
 }
 
 // Writes over the bytes of the regular file at path, as a shell's ">" does,
 // when it cannot be replaced; the warning says why and what a failed write
-// would leave.
-unsigned writeInPlace(const std::string& path, const char* why, const uint8_t* data, size_t size) {
+// would leave. A stop is looked at only before the first byte: once begun,
+// the file is written whole.
+unsigned writeInPlace(const std::string& path, const char* why, const uint8_t* data, size_t size,
+                      const std::atomic<bool>* stop) {
+  if (stopSet(stop)) return kOutputStopped;
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return 79;
   struct stat st;
@@ -118,7 +158,7 @@ unsigned writeInPlace(const std::string& path, const char* why, const uint8_t* d
               ", so a failed write leaves it incomplete");
   if (st.st_mode & (S_ISUID | S_ISGID)) ::fchmod(fd, st.st_mode & 0777);
   unsigned code = 0;
-  if (!writeAll(fd, data, size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (writeAll(fd, data, size) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     code = kPngWriteFailed;
   }
   if (::close(fd) != 0 && code == 0) code = kPngCloseFailed;
@@ -129,15 +169,16 @@ unsigned writeInPlace(const std::string& path, const char* why, const uint8_t* d
 // for a new file) with a complete file of the bytes. The file is made
 // without a name in target's folder where the system allows it and named
 // only just before the rename, so that a process killed on the way leaves
-// nothing; elsewhere it is a named temporary file from the start.
+// nothing; elsewhere it is a named temporary file from the start. A stop
+// before the rename leaves the target as it was and no temporary file.
 unsigned replaceFile(const std::string& target, const struct stat* existing, const uint8_t* data,
-                     size_t size) {
+                     size_t size, const std::atomic<bool>* stop) {
   const std::string folder = folderOf(target);
   std::string temp;
   unsigned code = 0;
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    code = fill(fd, existing, data, size);
+    code = fill(fd, existing, data, size, stop);
     const bool named = code == 0 && nameAnonymous(fd, folder, temp);
     if (::close(fd) != 0 && code == 0) code = kPngCloseFailed;
     if (code != 0) {
@@ -149,40 +190,77 @@ unsigned replaceFile(const std::string& target, const struct stat* existing, con
     fd = namedTemp(folder, temp);
     if (fd < 0) {
       if (existing && (errno == EACCES || errno == EPERM)) {
-        return writeInPlace(target, "its folder takes no new file", data, size);
+        return writeInPlace(target, "its folder takes no new file", data, size, stop);
       }
       return 79;
     }
-    code = fill(fd, existing, data, size);
+    code = fill(fd, existing, data, size, stop);
     if (::close(fd) != 0 && code == 0) code = kPngCloseFailed;
     if (code != 0) {
       ::unlink(temp.c_str());
       return code;
     }
   }
+  if (stopSet(stop)) {
+    ::unlink(temp.c_str());
+    return kOutputStopped;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     // A folder that lets us make files but not replace this one (sticky).
     if (existing && (err == EACCES || err == EPERM)) {
-      return writeInPlace(target, "its folder lets no other file take its name", data, size);
+      return writeInPlace(target, "its folder lets no other file take its name", data, size, stop);
     }
     return kPngRenameFailed;
   }
   return 0;
 }
 
-// Writes into a character device or FIFO as it stands; a FIFO's open waits
-// for its reader, as any writer's does.
-unsigned writeAsItStands(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+// Opens a character device or FIFO for writing. Without a stop flag a
+// FIFO's open waits for its reader, as any writer's does. With one it does
+// not wait: while the FIFO has no reader (ENXIO) the open is tried again every
+// few milliseconds until one comes or the flag is set (-1, stopped true). A
+// device is opened as a writer opens it, then made not to block, so that a
+// write it cannot take now is waited for with an eye on the flag; the
+// descriptor is ours alone, its flags no one else's.
+int openAsItStands(const std::string& path, bool fifo, const std::atomic<bool>* stop,
+                   bool& stopped) {
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+  if (!stop) return ::open(path.c_str(), kFlags);
+  if (!fifo) {
+    const int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0) {
+      const int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    }
+    return fd;
+  }
+  for (;;) {
+    if (stopSet(stop)) {
+      stopped = true;
+      return -1;
+    }
+    const int fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
+    if (fd >= 0 || (errno != ENXIO && errno != EINTR)) return fd;
+    ::poll(nullptr, 0, kStopPollMs);
+  }
+}
+
+// Writes into a character device or FIFO as it stands. A stop ends the
+// writing between two writes: what the reader has been given is its own.
+unsigned writeAsItStands(const std::string& path, bool fifo, const uint8_t* data, size_t size,
+                         const std::atomic<bool>* stop) {
+  bool stopped = false;
+  int fd = openAsItStands(path, fifo, stop, stopped);
+  if (stopped) return kOutputStopped;
   if (fd < 0) return 79;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
     ::close(fd);
     return 79;
   }
-  unsigned code = writeAll(fd, data, size) ? 0u : unsigned{kPngWriteFailed};
+  unsigned code = writeAll(fd, data, size, stop);
   if (::close(fd) != 0 && code == 0) code = kPngCloseFailed;
   return code;
 }
@@ -211,7 +289,8 @@ bool nameToCreate(const std::string& path, std::string& name) {
 
 }  // namespace
 
-unsigned writeOutputFile(const std::string& path, const uint8_t* data, size_t size) {
+unsigned writeOutputFile(const std::string& path, const uint8_t* data, size_t size,
+                         const std::atomic<bool>* stop) {
   // A path with a NUL in it names another file than the caller meant.
   if (path.empty() || path.find('\0') != std::string::npos) return 79;
   struct stat st;
@@ -219,9 +298,11 @@ unsigned writeOutputFile(const std::string& path, const uint8_t* data, size_t si
     if (errno != ENOENT) return 79;
     std::string name;
     if (!nameToCreate(path, name)) return 79;
-    return replaceFile(name, nullptr, data, size);
+    return replaceFile(name, nullptr, data, size, stop);
   }
-  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return writeAsItStands(path, data, size);
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    return writeAsItStands(path, S_ISFIFO(st.st_mode), data, size, stop);
+  }
   if (S_ISDIR(st.st_mode)) return kOutputIsFolder;
   if (S_ISSOCK(st.st_mode)) return kOutputIsSocket;
   if (S_ISBLK(st.st_mode)) return kOutputIsBlockDevice;
@@ -229,7 +310,7 @@ unsigned writeOutputFile(const std::string& path, const uint8_t* data, size_t si
 
   struct stat own;
   if (::lstat(path.c_str(), &own) != 0) return 79;
-  if (!S_ISLNK(own.st_mode)) return replaceFile(path, &st, data, size);
+  if (!S_ISLNK(own.st_mode)) return replaceFile(path, &st, data, size, stop);
   // Through links the file at their end is replaced, in its own folder.
   std::string target;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -241,9 +322,9 @@ unsigned writeOutputFile(const std::string& path, const uint8_t* data, size_t si
       at.st_ino != st.st_ino) {
     // A file that no name leads to (a deleted file still open, reached
     // through /proc): only its bytes can be changed.
-    return writeInPlace(path, "it has no name of its own to replace", data, size);
+    return writeInPlace(path, "it has no name of its own to replace", data, size, stop);
   }
-  return replaceFile(target, &st, data, size);
+  return replaceFile(target, &st, data, size, stop);
 }
 
 const char* outputFileErrorText(unsigned code) {
@@ -260,6 +341,8 @@ const char* outputFileErrorText(unsigned code) {
       return "the path names a socket, not a file";
     case kOutputIsBlockDevice:
       return "the path names a block device, not a file";
+    case kOutputStopped:
+      return "stopped while writing";
     default:
       return nullptr;
   }

@@ -15,6 +15,13 @@
 
 namespace {
 
+// Bytes of rows moved between two looks at the stop flag.
+constexpr size_t kBytesBetweenLooks = size_t{4} << 20;
+
+bool stopSet(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_relaxed);
+}
+
 // The crop in pixels: columns x1..x2 and rows y1..y2 - 1 of the picture go to
 // a picture of W x H pixels (bytes in all), cm pixels in from its corner;
 // rowBytes of each row lie inside the old picture.
@@ -103,12 +110,14 @@ void takeSize(PreviewRenderer& r, const Crop& k) {
 
 // Moves the rows forward, turns the gaps white and gives back the rest of
 // the buffer.
-void cropInPlace(PreviewRenderer& r, const Crop& k) {
+void cropInPlace(PreviewRenderer& r, const Crop& k, const std::atomic<bool>* stop) {
   assert(fitsInPlace(r, k));
   const int64_t iw = r.imageWidth;
   uint8_t* p = r.imageData.get();
   size_t whiteFrom = 0;
+  const int64_t rowsBetweenLooks = std::max<int64_t>(1, kBytesBetweenLooks / (iw * 4));
   for (int64_t row = k.y1; row < k.y2; ++row) {
+    if ((row - k.y1) % rowsBetweenLooks == 0 && stopSet(stop)) return;
     const size_t to = static_cast<size_t>((row - k.y1 + k.cm) * k.W + k.cm) * 4;
     std::memmove(p + to, p + (row * iw + k.x1) * 4, k.rowBytes);
     std::memset(p + whiteFrom, 255, to - whiteFrom);
@@ -124,7 +133,7 @@ void cropInPlace(PreviewRenderer& r, const Crop& k) {
 
 // Copies the rows into a new white buffer; when it cannot be had the picture
 // stays as it was and is saved uncropped.
-void cropIntoFresh(PreviewRenderer& r, const Crop& k) {
+void cropIntoFresh(PreviewRenderer& r, const Crop& k, const std::atomic<bool>* stop) {
   uint8_t* fresh = nullptr;
   // A margin can make the crop larger than the picture: it keeps to the
   // pixel limit too.
@@ -145,7 +154,12 @@ void cropIntoFresh(PreviewRenderer& r, const Crop& k) {
   std::memset(fresh, 255, k.bytes);
   const int64_t iw = r.imageWidth;
   const uint8_t* src = r.imageData.get();
+  const int64_t rowsBetweenLooks = std::max<int64_t>(1, kBytesBetweenLooks / (iw * 4));
   for (int64_t row = k.y1; row < k.y2; ++row) {
+    if ((row - k.y1) % rowsBetweenLooks == 0 && stopSet(stop)) {
+      std::free(fresh);
+      return;
+    }
     std::memcpy(fresh + ((row - k.y1 + k.cm) * k.W + k.cm) * 4, src + (row * iw + k.x1) * 4,
                 k.rowBytes);
   }
@@ -155,14 +169,14 @@ void cropIntoFresh(PreviewRenderer& r, const Crop& k) {
 
 }  // namespace
 
-void clipBound(PreviewRenderer& r) {
+void clipBound(PreviewRenderer& r, const std::atomic<bool>* stop) {
   Crop k;
   if (!hasDrawing(r) || !cropRectangle(r, k)) return;
   cropSize(r, k);
   settleDrawing(r);
   if (fitsInPlace(r, k)) {
-    cropInPlace(r, k);
+    cropInPlace(r, k, stop);
   } else {
-    cropIntoFresh(r, k);
+    cropIntoFresh(r, k, stop);
   }
 }

@@ -575,9 +575,16 @@ void appendBits(BitWriter& out, const WrittenBlock& w) {
   if (left) out.put(*p & ((1u << left) - 1), unsigned(left));
 }
 
-uint32_t adler32(const uint8_t* p, size_t n) {
+bool stopSet(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_relaxed);
+}
+
+// Adler-32 of the data; false, as soon as the stop flag is seen set (once
+// every 64 runs of 5552 bytes), when it is.
+bool adler32(const uint8_t* p, size_t n, const std::atomic<bool>* stop, uint32_t& check) {
   uint32_t a = 1, b = 0;
-  while (n > 0) {
+  for (unsigned run = 0; n > 0; ++run) {
+    if (run % 64 == 0 && stopSet(stop)) return false;
     const size_t chunk = std::min<size_t>(n, 5552);  // the most bytes before b can overflow
     n -= chunk;
     for (size_t i = 0; i < chunk; ++i) {
@@ -588,7 +595,8 @@ uint32_t adler32(const uint8_t* p, size_t n) {
     a %= 65521;
     b %= 65521;
   }
-  return b << 16 | a;
+  check = b << 16 | a;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -601,8 +609,9 @@ uint32_t adler32(const uint8_t* p, size_t n) {
 // on their blocks side by side.
 class MatchCrew {
  public:
-  MatchCrew(const uint8_t* in, size_t size, size_t blockSize, std::vector<WrittenBlock>& written)
-      : in_(in), size_(size), blockSize_(blockSize), written_(written) {}
+  MatchCrew(const uint8_t* in, size_t size, size_t blockSize, std::vector<WrittenBlock>& written,
+            const std::atomic<bool>* stop)
+      : in_(in), size_(size), blockSize_(blockSize), written_(written), stop_(stop) {}
 
   ~MatchCrew() {
     {
@@ -636,13 +645,19 @@ class MatchCrew {
 
   // Enters the blocks one after another and queues each block with its
   // starting chains for whichever thread is free, then sums the data's
-  // Adler-32 into check while the last blocks are matched; false when a
-  // thread ran out of memory.
-  bool compress(uint32_t& check) {
+  // Adler-32 into check while the last blocks are matched; 83 when a thread
+  // ran out of memory, kPngStopped once the stop flag is seen (before each
+  // block entered, and by the matchers before each block they take).
+  unsigned compress(uint32_t& check) {
     std::unique_ptr<HashChains> entered(new HashChains);
     entered->clear();
     const size_t blocks = written_.size();
+    bool stopped = false;
     for (size_t b = 0; b < blocks; ++b) {
+      if (stopSet(stop_)) {
+        stopped = true;
+        break;
+      }
       HashChains* chains;
       {
         std::unique_lock<std::mutex> hold(lock_);
@@ -658,10 +673,11 @@ class MatchCrew {
       readyCv_.notify_one();
       if (b + 1 < blocks) enterBlock(*entered, in_, b * blockSize_, end(b));
     }
-    check = adler32(in_, size_);
+    if (!stopped) stopped = !adler32(in_, size_, stop_, check);
     std::unique_lock<std::mutex> hold(lock_);
     freeCv_.wait(hold, [this] { return free_.size() == slots_.size(); });
-    return !failed_;
+    if (stopped || stopSet(stop_)) return kPngStopped;
+    return failed_ ? 83u : 0u;
   }
 
  private:
@@ -689,7 +705,7 @@ class MatchCrew {
       const Ready job = ready_[readyFirst_];
       readyFirst_ = (readyFirst_ + 1) % ready_.size();
       --readyCount_;
-      const bool skip = failed_;
+      const bool skip = failed_ || stopSet(stop_);
       hold.unlock();
       bool ok = true;
       if (!skip) {
@@ -710,6 +726,7 @@ class MatchCrew {
   const uint8_t* in_;
   size_t size_, blockSize_;
   std::vector<WrittenBlock>& written_;
+  const std::atomic<bool>* stop_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<HashChains>> slots_;  // the chains each block is matched in
   std::mutex lock_;
@@ -721,25 +738,28 @@ class MatchCrew {
   bool done_ = false;
 };
 
-// Matches and writes the blocks on this thread alone.
-void compressAlone(const uint8_t* in, size_t size, size_t blockSize,
-                   std::vector<WrittenBlock>& written) {
+// Matches and writes the blocks on this thread alone; false once the stop
+// flag is seen, before a block.
+bool compressAlone(const uint8_t* in, size_t size, size_t blockSize,
+                   std::vector<WrittenBlock>& written, const std::atomic<bool>* stop) {
   std::unique_ptr<HashChains> chains(new HashChains);
   chains->clear();
   Matched matched;
   matched.items.reserve(std::min(size, blockSize));
   LengthScratch scratch;
   for (size_t b = 0; b < written.size(); ++b) {
+    if (stopSet(stop)) return false;
     const size_t start = b * blockSize, end = std::min(size, start + blockSize);
     matchBlock(*chains, in, start, end, matched);
     writeBlock(matched, b + 1 == written.size(), scratch, written[b]);
   }
+  return true;
 }
 
 }  // namespace
 
 unsigned compressRows(const uint8_t* data, size_t size, std::vector<uint8_t>& zlib,
-                      unsigned threads) {
+                      unsigned threads, const std::atomic<bool>* stop) {
   try {
     const size_t blockSize = blockSizeFor(size);
     const size_t blocks = std::max<size_t>(1, (size + blockSize - 1) / blockSize);
@@ -748,15 +768,21 @@ unsigned compressRows(const uint8_t* data, size_t size, std::vector<uint8_t>& zl
     bool alone = true;
     uint32_t check = 0;
     if (threads > 1) {
-      MatchCrew crew(data, size, blockSize, written);
+      MatchCrew crew(data, size, blockSize, written, stop);
       if (crew.start(threads) > 1) {
-        if (!crew.compress(check)) throw std::bad_alloc();
+        const unsigned code = crew.compress(check);
+        if (code == 83) throw std::bad_alloc();
+        if (code != 0) {
+          zlib.clear();
+          return code;
+        }
         alone = false;
       }
     }
-    if (alone) {
-      compressAlone(data, size, blockSize, written);
-      check = adler32(data, size);
+    if (alone && (!compressAlone(data, size, blockSize, written, stop) ||
+                  !adler32(data, size, stop, check))) {
+      zlib.clear();
+      return kPngStopped;
     }
     size_t bytes = 2 + 4 + 8;
     for (const WrittenBlock& w : written) bytes += size_t(w.bits / 8) + 1;

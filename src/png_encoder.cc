@@ -4,6 +4,7 @@
 
 #include <lodepng.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Pixels (or row bytes) a stage handles between two looks at the stop flag.
+constexpr size_t kStopPiece = size_t{1} << 20;
+
+bool stopSet(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_relaxed);
+}
 
 // The stage clock: reads the time only when stage times were asked for.
 struct StageClock {
@@ -330,12 +338,20 @@ unsigned encodeByLodePng(const uint8_t* pixels, uint32_t width, uint32_t height,
 }
 
 unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t height,
-                           std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads) {
+                           std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads,
+                           const std::atomic<bool>* stop) {
   StageClock clock(times);
   const size_t count = size_t(width) * height;
   std::vector<uint8_t> grey(count);
   uint8_t seen[256] = {};
-  if (!takeGreyLevels(pixels, count, grey.data(), seen)) {
+  bool allGrey = true;
+  for (size_t at = 0; at < count && allGrey; at += kStopPiece) {
+    if (stopSet(stop)) return kPngStopped;
+    allGrey =
+        takeGreyLevels(pixels + 4 * at, std::min(kStopPiece, count - at), grey.data() + at, seen);
+  }
+  if (!allGrey) {
+    if (stopSet(stop)) return kPngStopped;
     grey = std::vector<uint8_t>();
     return encodeByLodePng(pixels, width, height, png);
   }
@@ -362,6 +378,7 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   if (palette) {
     uint8_t listed[256] = {};
     for (size_t i = 0; i < count && plte.size() < 3 * size_t(colours); ++i) {
+      if (i % kStopPiece == 0 && stopSet(stop)) return kPngStopped;
       const uint8_t v = grey[i];
       if (listed[v]) continue;
       listed[v] = 1;
@@ -376,8 +393,11 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   // Palette indices and greys under 8 bits are stored unfiltered.
   const size_t lineBytes = (size_t(width) * depth + 7) / 8;
   std::vector<uint8_t> raw(size_t(height) * (lineBytes + 1));
+  // Rows between two looks at the stop flag.
+  const uint32_t rowsPerPiece = uint32_t(std::max<size_t>(1, kStopPiece / width));
   if (palette || depth < 8) {
     for (uint32_t y = 0; y < height; ++y) {
+      if (y % rowsPerPiece == 0 && stopSet(stop)) return kPngStopped;
       uint8_t* out = &raw[y * (lineBytes + 1)];
       out[0] = 0;
       packRow(&grey[size_t(y) * width], width, code, depth, out + 1);
@@ -386,6 +406,7 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
     const std::vector<uint8_t> zeros(width, 0);
     const uint8_t* prev = zeros.data();
     for (uint32_t y = 0; y < height; ++y) {
+      if (y % rowsPerPiece == 0 && stopSet(stop)) return kPngStopped;
       const uint8_t* cur = &grey[size_t(y) * width];
       uint64_t sums[5];
       rowSums(cur, prev, width, sums);
@@ -403,7 +424,7 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
   clock.lap(&PngStageTimes::rows);
 
   std::vector<uint8_t> zlib;
-  const unsigned error = compressRows(raw.data(), raw.size(), zlib, threads);
+  const unsigned error = compressRows(raw.data(), raw.size(), zlib, threads, stop);
   raw = std::vector<uint8_t>();
   clock.lap(&PngStageTimes::deflate);
   if (error) return error;
@@ -437,8 +458,13 @@ unsigned encodeGreyPicture(const uint8_t* pixels, uint32_t width, uint32_t heigh
 }  // namespace
 
 unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height,
-                          std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads) {
+                          std::vector<uint8_t>& png, PngStageTimes* times, unsigned threads,
+                          const std::atomic<bool>* stop) {
   if (times) *times = PngStageTimes();
+  if (stopSet(stop)) {
+    png.clear();
+    return kPngStopped;
+  }
   // A picture without pixels, or one too large for LodePNG's 32-bit row
   // arithmetic, gets exactly what LodePNG makes of it.
   const uint64_t rgbaBytes = uint64_t(width) * height * 4;
@@ -446,7 +472,9 @@ unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height
     return encodeByLodePng(pixels, width, height, png);
   }
   try {
-    return encodeGreyPicture(pixels, width, height, png, times, threads);
+    const unsigned code = encodeGreyPicture(pixels, width, height, png, times, threads, stop);
+    if (code == kPngStopped) png.clear();
+    return code;
   } catch (const std::bad_alloc&) {
     png.clear();
     return 83;  // memory allocation failed

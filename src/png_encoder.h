@@ -3,8 +3,11 @@
 // for the pictures the renderer draws (opaque greys on white).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include "png_deflate.h"
 
 // Wall time of the stages of one encode, in seconds.
 struct PngStageTimes {
@@ -21,7 +24,10 @@ struct PngStageTimes {
 // ones LodePNG chooses, and the rows are compressed into the zlib stream its
 // compressor makes with its default settings (compressRows, on up to threads
 // threads). Any other picture, and one without pixels, is handed to LodePNG's
-// encoder. times, when given, receives the stage times.
+// encoder. times, when given, receives the stage times. Once *stop is true
+// the encoding ends with kPngStopped and png empty: the flag is looked at
+// between pieces of about a million pixels or bytes in every stage, and
+// before a picture is handed to LodePNG's encoder (which runs to its end).
 unsigned encodeDefaultPng(const uint8_t* pixels, uint32_t width, uint32_t height,
                           std::vector<uint8_t>& png, PngStageTimes* times = nullptr,
-                          unsigned threads = 1);
+                          unsigned threads = 1, const std::atomic<bool>* stop = nullptr);

@@ -4,6 +4,7 @@
 // to the drawn bounds (picture_crop).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "draw_settings.h"
@@ -42,5 +43,6 @@ inline void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double
 }
 
 // Crops the picture to the drawn bounds plus 0.8 units of slack and a white
-// border of clipMargin pixels.
-void clipBound(PreviewRenderer& r);
+// border of clipMargin pixels. Once *stop is true (looked at every few MiB of
+// rows) the crop ends half done: the picture is then only fit to be dropped.
+void clipBound(PreviewRenderer& r, const std::atomic<bool>* stop = nullptr);

@@ -70,16 +70,22 @@ RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
   return res;
 }
 
+bool stopRequested(const RenderOptions& o) { return o.stop && o.stop->load(); }
+
 // Mirrors the picture top to bottom, row by row in place: each pair of rows
 // swapped through a small buffer, a piece at a time (whole copies run at
-// memory speed; a byte-wise swap took six times as long).
-void flipRows(PreviewRenderer& r) {
-  if (!r.imageData || r.imageWidth <= 0 || r.imageHeight <= 1) return;
+// memory speed; a byte-wise swap took six times as long). False when the
+// stop flag, looked at every few thousand rows, ends it half done.
+bool flipRows(PreviewRenderer& r, const RenderOptions& o) {
+  constexpr size_t kBytesBetweenLooks = size_t{4} << 20;
+  if (!r.imageData || r.imageWidth <= 0 || r.imageHeight <= 1) return true;
   const size_t rowBytes = static_cast<size_t>(r.imageWidth) * 4;
+  const size_t rowsBetweenLooks = std::max<size_t>(1, kBytesBetweenLooks / rowBytes);
   uint8_t* p = r.imageData.get();
   uint8_t piece[4096];
   for (size_t top = 0, bottom = static_cast<size_t>(r.imageHeight) - 1; top < bottom;
        ++top, --bottom) {
+    if (top % rowsBetweenLooks == 0 && stopRequested(o)) return false;
     uint8_t* a = p + top * rowBytes;
     uint8_t* b = p + bottom * rowBytes;
     for (size_t at = 0; at < rowBytes; at += sizeof piece) {
@@ -89,9 +95,8 @@ void flipRows(PreviewRenderer& r) {
       std::memcpy(b + at, piece, n);
     }
   }
+  return true;
 }
-
-bool stopRequested(const RenderOptions& o) { return o.stop && o.stop->load(); }
 
 // The path as the C library would see it: up to its first NUL.
 std::string_view asCString(const std::string& s) { return std::string_view(s.c_str()); }
@@ -395,14 +400,17 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
                 "\") Image data is null");
     return resultOf(r, RenderOutcome::SaveFailed);
   }
-  if (r.config.clipImage) clipBound(r);
-  if (options.flipY.value_or(options.dialect == Dialect::Grbl)) flipRows(r);
+  if (r.config.clipImage) clipBound(r, options.stop);
+  if (stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
+  if (options.flipY.value_or(options.dialect == Dialect::Grbl) && !flipRows(r, options)) {
+    return resultOf(r, RenderOutcome::Aborted);
+  }
   const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
   const bool fast = options.fastPng;
   unsigned code;
   try {
     code = options.pngMemory
-               ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast)
+               ? encodePng(r.imageData.get(), width, height, *options.pngMemory, fast, options.stop)
                : saveImage(options.output, r.imageData.get(), width, height, fast, options.stop);
   } catch (const std::bad_alloc&) {
     code = 83;  // LodePNG's code for a failed allocation

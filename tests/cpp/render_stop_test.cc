@@ -2,6 +2,7 @@
 // read from a FIFO: a writer that comes late, a writer that never comes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "line_reader.h"
+#include "output_file.h"
+#include "png_deflate.h"
+#include "png_encoder.h"
+#include "png_writer.h"
 #include "render_run.h"
 #include "run_support.h"
 #include "test_support.h"
@@ -160,6 +166,104 @@ TEST(RenderStop, AFifoWithNoWriterCanBeStopped) {
   EXPECT_LT(secondsSince(started), 1.0 * kSlowdown);
   EXPECT_FALSE(fileExists(o.output));
   EXPECT_EQ(r.out, "input file : " + o.input + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A picture of many greys and a white ground, as the renderer draws: big
+// enough for several deflate blocks and several pieces between looks at the
+// stop flag.
+std::vector<uint8_t> greyPicture(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    x = x * 1103515245u + 12345u;
+    if ((x >> 20) % 3 == 0) {
+      const uint8_t level = uint8_t((i / 7 + (x >> 24)) % 256);
+      rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = level;
+    }
+  }
+  return rgba;
+}
+
+// Every stage of the encoding, with the stop flag set: each ends with
+// kPngStopped and no bytes, on one thread and on several; with the flag
+// given but not set the default PNG is the same as without it.
+TEST(RenderStop, EveryEncodingStageEndsOnTheStopFlag) {
+  const uint32_t w = 1500, h = 1100;
+  const std::vector<uint8_t> rgba = greyPicture(w, h);
+  std::atomic<bool> stop{true};
+  for (unsigned threads : {1u, 4u}) {
+    std::vector<uint8_t> png{1, 2, 3};
+    EXPECT_EQ(encodeDefaultPng(rgba.data(), w, h, png, nullptr, threads, &stop), kPngStopped);
+    EXPECT_TRUE(png.empty()) << threads;
+    std::vector<uint8_t> zlib{1};
+    EXPECT_EQ(compressRows(rgba.data(), rgba.size(), zlib, threads, &stop), kPngStopped);
+    EXPECT_TRUE(zlib.empty()) << threads;
+  }
+  std::vector<uint8_t> fast;
+  EXPECT_EQ(encodePng(rgba.data(), w, h, fast, true, &stop), kPngStopped);
+  EXPECT_TRUE(fast.empty());
+
+  std::atomic<bool> notSet{false};
+  std::vector<uint8_t> plain, watched;
+  ASSERT_EQ(encodeDefaultPng(rgba.data(), w, h, plain, nullptr, 4), 0u);
+  ASSERT_EQ(encodeDefaultPng(rgba.data(), w, h, watched, nullptr, 4, &notSet), 0u);
+  EXPECT_TRUE(plain == watched);
+  std::vector<uint8_t> fastPlain, fastWatched;
+  ASSERT_EQ(encodePng(rgba.data(), w, h, fastPlain, true), 0u);
+  ASSERT_EQ(encodePng(rgba.data(), w, h, fastWatched, true, &notSet), 0u);
+  EXPECT_TRUE(fastPlain == fastWatched);
+}
+
+// Whether a descriptor of this process other than `other` is open on path.
+bool openHere(const std::string& path, int other) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (fd != other && n > 0 && std::string(link, size_t(n)) == path) return true;
+  }
+  return false;
+}
+
+// The output side: a FIFO that no process opens and one whose pipe is full
+// end on the stop flag (without it these writes never end); into the full
+// pipe the flag is set only once the writer has the FIFO open, so that the
+// write waits for room first. A regular file is left as it was, with no
+// temporary file beside it.
+TEST(RenderStop, AnOutputThatWaitsEndsOnTheStopFlag) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<uint8_t> bytes(256 << 10, 7);
+  for (const bool full : {false, true}) {
+    int holder = -1;
+    if (full) {
+      holder = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      ASSERT_GE(holder, 0);
+      const std::vector<uint8_t> junk(65536, 1);
+      while (::write(holder, junk.data(), junk.size()) > 0) {
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      while (full && !openHere(fifo, holder)) std::this_thread::yield();
+      stop.store(true);
+    });
+    EXPECT_EQ(writeOutputFile(fifo, bytes.data(), bytes.size(), &stop), kOutputStopped) << full;
+    stopper.join();
+    if (holder >= 0) ::close(holder);
+  }
+
+  const std::string file = dir.file("out.png");
+  writeFile(file, "earlier picture");
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(writeOutputFile(file, bytes.data(), bytes.size(), &stop), kOutputStopped);
+  EXPECT_TRUE(readFile(file) == "earlier picture");
+  EXPECT_EQ(dir.entries().size(), 2u) << "no temporary file is left";
 }
 
 }  // namespace
