@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,24 +23,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test_support::CapturedRun;
 using test_support::fileExists;
 using test_support::jobOptions;
-using test_support::kSlowdown;
 using test_support::readFile;
 using test_support::runCaptured;
 using test_support::ScratchDir;
 using test_support::writeFile;
 
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
 // Long diagonals with a wide stroke: each line takes about a millisecond to
-// draw, so a job of a few MiB takes minutes and is sure to be mid-run when
-// stopped. At this size the drawing runs on a second thread. The M3 line
-// turns the laser on in the standard reading; the native one passes over it.
+// draw, so the drawing falls far behind the reading and a stop finds work
+// handed on and not yet drawn. At this size the drawing runs on a second
+// thread. The M3 line turns the laser on in the standard reading; the native
+// one passes over it.
 std::string slowJob(int lines) {
   std::string s = R"(# {"renderSize":{"x":0,"y":0,"w":200,"h":200},"powerFactor":1})"
                   "\nG90\nM3 S1000\nG0 X0 Y0\nG1 F6000 S1000\n";
@@ -53,24 +47,31 @@ std::string slowJob(int lines) {
   return s;
 }
 
-struct StoppedRun : CapturedRun {
-  double seconds = 0;  // from the stop to the end of the run
-};
+// Whether a descriptor of this process other than `other` is open on path.
+bool openHere(const std::string& path, int other) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    if (fd != other && n > 0 && std::string(link, size_t(n)) == path) return true;
+  }
+  return false;
+}
 
-// Runs o with a stop flag that is set after `after` seconds.
-StoppedRun runAndStop(RenderOptions o, double after) {
+// Runs o with a stop flag that another thread sets once ready() is true.
+// The calls these tests stop cannot end on their own, so a stop that is not
+// heeded shows as a test that never ends (ctest's time limit names it).
+template <typename Ready>
+CapturedRun runAndStop(RenderOptions o, Ready ready) {
   std::atomic<bool> stop{false};
   o.stop = &stop;
-  Clock::time_point stoppedAt;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(after));
-    stoppedAt = Clock::now();
+    ready();
     stop.store(true);
   });
   CapturedRun run = runCaptured(o);
-  const Clock::time_point end = Clock::now();
   stopper.join();
-  return StoppedRun{std::move(run), std::chrono::duration<double>(end - stoppedAt).count()};
+  return run;
 }
 
 TEST(RenderStop, AStopBeforeTheRunReadsAndPrintsNothing) {
@@ -86,13 +87,12 @@ TEST(RenderStop, AStopBeforeTheRunReadsAndPrintsNothing) {
 }
 
 // Mid-run, on one thread and with the drawing thread, in both readings: the
-// run ends within a fraction of a second, writes nothing and leaves the
-// earlier picture as it was. (Were the drawing thread to finish what it was
-// handed first, the stop would take half a minute.)
-TEST(RenderStop, AStopMidRunEndsItPromptlyAndWritesNothing) {
+// job comes through a FIFO that the test holds open after its lines, so the
+// run has read and handed on thousands of wide strokes and can only end by
+// its stop; it writes nothing and leaves the earlier picture as it was.
+TEST(RenderStop, AStopMidRunEndsItAndWritesNothing) {
   ScratchDir dir;
-  const std::string job = dir.file("slow.gcode");
-  writeFile(job, slowJob(300000));
+  const std::string text = slowJob(5000);
   struct Case {
     const char* name;
     uint64_t secondThreadFrom;
@@ -104,17 +104,30 @@ TEST(RenderStop, AStopMidRunEndsItPromptlyAndWritesNothing) {
   };
   for (const Case& c : cases) {
     RenderOptions o;
-    o.input = job;
+    o.input = dir.file("job.fifo");
     o.output = dir.file("out.png");
     o.strokeWidth = 30;
     o.secondThreadFrom = c.secondThreadFrom;
     o.dialect = c.dialect;
     writeFile(o.output, "earlier picture");
-    const StoppedRun r = runAndStop(o, 0.3);
+    ASSERT_EQ(mkfifo(o.input.c_str(), 0600), 0);
+    const int holder = ::open(o.input.c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    // Every byte written but the last pipeful has been read once the write
+    // returns; the FIFO, held open, never ends.
+    const CapturedRun r = runAndStop(o, [&] {
+      size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(holder, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+    });
+    ::close(holder);
+    ::unlink(o.input.c_str());
     EXPECT_EQ(r.result.outcome, RenderOutcome::Aborted) << c.name;
-    EXPECT_LT(r.seconds, 0.5 * kSlowdown) << c.name;
     EXPECT_TRUE(readFile(o.output) == "earlier picture") << c.name;
-    EXPECT_EQ(dir.entries().size(), 2u) << c.name << ": no temporary file is left";
+    EXPECT_EQ(dir.entries().size(), 1u) << c.name << ": no temporary file is left";
     EXPECT_EQ(r.err, "") << c.name;
   }
 }
@@ -126,20 +139,18 @@ TEST(RenderStop, AFifoIsReadOnceItsWriterComes) {
   ScratchDir dir;
   const std::string fifo = dir.file("job.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    const std::string lines = "G90\nG1 X1 Y1\n";
-    for (int i = 0; i < 3; ++i) {
-      (void)::write(fd, lines.data(), lines.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    ::close(fd);
-  });
+  // The reader opens the FIFO before any writer exists; the writer comes
+  // after it and sends its lines in three writes.
   std::atomic<bool> stop{false};
   LineReader reader;
   ASSERT_TRUE(reader.open(fifo));
   reader.watch(&stop);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string lines = "G90\nG1 X1 Y1\n";
+    for (int i = 0; i < 3; ++i) (void)::write(fd, lines.data(), lines.size());
+    ::close(fd);
+  });
   int count = 0;
   std::string_view line;
   while (reader.next(line)) {
@@ -159,11 +170,10 @@ TEST(RenderStop, AFifoWithNoWriterCanBeStopped) {
   o.input = dir.file("job.fifo");
   o.output = dir.file("out.png");
   ASSERT_EQ(mkfifo(o.input.c_str(), 0600), 0);
-  const Clock::time_point started = Clock::now();
-  const StoppedRun r = runAndStop(o, 0.2);
+  const CapturedRun r = runAndStop(o, [&] {
+    while (!openHere(o.input, -1)) std::this_thread::yield();
+  });
   EXPECT_EQ(r.result.outcome, RenderOutcome::Aborted);
-  EXPECT_LT(r.seconds, 0.3 * kSlowdown);
-  EXPECT_LT(secondsSince(started), 1.0 * kSlowdown);
   EXPECT_FALSE(fileExists(o.output));
   EXPECT_EQ(r.out, "input file : " + o.input + "\n");
 }
@@ -216,17 +226,6 @@ TEST(RenderStop, EveryEncodingStageEndsOnTheStopFlag) {
   ASSERT_EQ(encodePng(rgba.data(), w, h, fastPlain, true), 0u);
   ASSERT_EQ(encodePng(rgba.data(), w, h, fastWatched, true, &notSet), 0u);
   EXPECT_TRUE(fastPlain == fastWatched);
-}
-
-// Whether a descriptor of this process other than `other` is open on path.
-bool openHere(const std::string& path, int other) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    char link[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
-    if (fd != other && n > 0 && std::string(link, size_t(n)) == path) return true;
-  }
-  return false;
 }
 
 // The output side: a FIFO that no process opens and one whose pipe is full

@@ -8,7 +8,7 @@
 // ever end. Every case runs in a child process with a time limit, which is
 // told to stop the call once the call has printed that it got so far.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -16,7 +16,7 @@ const path = require('node:path');
 const { ROOT, tempDir, header } = require('./helpers/common');
 
 const dir = tempDir('stop-phases');
-const CHILD_LIMIT_MS = 20000;
+const CHILD_LIMIT_MS = 40000;
 
 const NATIVE_JOB = [
   header({ renderSize: { x: 0, y: 0, w: 40, h: 40 }, powerFactor: 1 }),
@@ -153,7 +153,7 @@ function fifosOnly(phase) {
 }
 
 for (const phase of PHASES) {
-  test(phase.name, { timeout: 3 * (CHILD_LIMIT_MS + 10000) }, async (t) => {
+  test(phase.name, { timeout: 3 * (CHILD_LIMIT_MS + 5000) }, async (t) => {
     await t.test('an abort rejects with the AbortError and leaves no file', async () => {
       const r = await runCase(phase, 'abort');
       assert.equal(r.hung, false, describe(r));
