@@ -564,11 +564,11 @@ bool MotionPlanner::prepareSegment() {
     loadProfile(b);
   }
   Block& b = ring_[tail_];
-  if (work_ >= kClosedFormFrom) {
+  if (work_ >= closedFormFrom_) {
     finishExactly(b);
     return true;
   }
-  if (work_ >= kBatchFrom && ramp_ == kCruise && cruiseInBatches(b)) return true;
+  if (work_ >= batchFrom_ && ramp_ == kCruise && cruiseInBatches(b)) return true;
 
   float mmRemaining = b.millimeters;
   float dt = 0;
@@ -690,8 +690,19 @@ void MotionPlanner::blockDone() {
 void MotionPlanner::notice(const Block& b, PrecisionNotice kind) {
   if (kind <= blockNotice_) return;
   blockNotice_ = kind;
-  // Once for each line: the chords of an arc share their line's notice.
-  if (b.line >= 0 && b.line == noticedLine_ && kind <= noticedKind_) return;
+  // Once for each line: the chords of an arc share their line's notice, and
+  // a graver one takes the place of the one still waiting.
+  if (b.line >= 0 && b.line == noticedLine_) {
+    if (kind <= noticedKind_) return;
+    noticedKind_ = kind;
+    if (noticeCount_ > 0) {
+      PlannerNotice& last = notices_[(noticeFirst_ + noticeCount_ - 1) % kBufferSlots];
+      if (last.line == b.line) {
+        last.kind = kind;
+        return;
+      }
+    }
+  }
   noticedLine_ = b.line;
   noticedKind_ = kind;
   if (noticeCount_ == kBufferSlots) return;  // the reader takes them after each call

@@ -184,6 +184,11 @@ class MotionPlanner {
   // near either (its longest moves take a few thousand).
   static constexpr uint64_t kBatchFrom = uint64_t{1} << 20;
   static constexpr uint64_t kClosedFormFrom = uint64_t{1} << 22;
+  // Other budgets, for measuring the batches against segments cut one by one.
+  void setBudgets(uint64_t batchFrom, uint64_t closedFormFrom) {
+    batchFrom_ = batchFrom;
+    closedFormFrom_ = closedFormFrom;
+  }
 
   // True while a cycle runs: the firmware then refuses `$n=v` lines.
   bool moving() const { return running_; }
@@ -248,6 +253,7 @@ class MotionPlanner {
   // them so far.
   int32_t workLine_ = -1;
   uint64_t work_ = 0;
+  uint64_t batchFrom_ = kBatchFrom, closedFormFrom_ = kClosedFormFrom;
   PrecisionNotice blockNotice_ = PrecisionNotice::kNone;    // of the tail block
   PrecisionNotice noticedKind_ = PrecisionNotice::kNone;    // of the last notice
   int32_t noticedLine_ = -1;
