@@ -212,8 +212,8 @@ void GrblReading::reportNotices() {
   PlannerNotice n;
   while (planner_->takeNotice(n)) {
     if (++warnings_ <= kShownWarnings) {
-      reportError(formatText("Warning: line %d, a move beyond the firmware's precision: %s",
-                             n.line, precisionProblem(n.kind)));
+      reportError(formatText("Warning: line %d, a move beyond the firmware's precision: %s", n.line,
+                             precisionProblem(n.kind)));
     }
   }
 }

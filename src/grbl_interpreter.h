@@ -167,7 +167,7 @@ class GrblReading {
   int32_t warnings_ = 0;
   GrblCommonLine common_;
   GrblLine words_;
-  std::string named_;  // a problem that names a word, until its warning is written
+  std::string named_;      // a problem that names a word, until its warning is written
   std::string_view text_;  // the line decide() reads
 };
 

@@ -270,8 +270,7 @@ MotionPlanner::MotionPlanner(const MachineSettings& settings) : settings_(settin
 
 bool MotionPlanner::full() const { return after(head_) == tail_; }
 
-bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind,
-                             int32_t line) {
+bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind, int32_t line) {
   // The firmware waits here, running the machine, until a block is free.
   while (full()) {
     if (halted()) return false;
@@ -769,7 +768,7 @@ void MotionPlanner::planDwell(double seconds) {
 PlannedTime MotionPlanner::finish() {
   runToRest();
   pendingWait_ = 0;
-  result_.seconds =
-      static_cast<double>(ticks_) / kTimerTicksPerSecond + exactMinutes_ * 60 + waitSeconds_;
+  result_.seconds = static_cast<double>(ticks_) / kTimerTicksPerSecond + exactMinutes_ * 60 +
+                    waitSeconds_;
   return result_;
 }

@@ -254,8 +254,8 @@ class MotionPlanner {
   int32_t workLine_ = -1;
   uint64_t work_ = 0;
   uint64_t batchFrom_ = kBatchFrom, closedFormFrom_ = kClosedFormFrom;
-  PrecisionNotice blockNotice_ = PrecisionNotice::kNone;    // of the tail block
-  PrecisionNotice noticedKind_ = PrecisionNotice::kNone;    // of the last notice
+  PrecisionNotice blockNotice_ = PrecisionNotice::kNone;  // of the tail block
+  PrecisionNotice noticedKind_ = PrecisionNotice::kNone;  // of the last notice
   int32_t noticedLine_ = -1;
   PlannerNotice notices_[kBufferSlots];
   unsigned noticeCount_ = 0, noticeFirst_ = 0;
@@ -263,9 +263,9 @@ class MotionPlanner {
   const std::atomic<bool>* stop_ = nullptr;
   bool stopped_ = false;
 
-  uint64_t ticks_ = 0;        // 16 MHz timer ticks of all step intervals
+  uint64_t ticks_ = 0;       // 16 MHz timer ticks of all step intervals
   double exactMinutes_ = 0;  // moves timed with exact arithmetic
-  double waitSeconds_ = 0;  // rests and dwells counted so far
-  double pendingWait_ = 0;  // rests and dwells that count once motion follows
+  double waitSeconds_ = 0;   // rests and dwells counted so far
+  double pendingWait_ = 0;   // rests and dwells that count once motion follows
   PlannedTime result_;
 };
