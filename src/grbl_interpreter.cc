@@ -71,6 +71,39 @@ std::string excerpt(std::string_view text) {
   return s;
 }
 
+// Whether the number after the first word of letter in a line's text goes on
+// with an exponent ("R1e30"), which the firmware does not read: it takes the
+// digits before it and the "e" as a word of its own.
+bool exponentAfter(std::string_view text, char letter) {
+  const char lower = static_cast<char>(letter - 'A' + 'a');
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(' || text[i] == ';') return false;  // a comment
+    if (text[i] != letter && text[i] != lower) continue;
+    size_t j = i + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j < text.size() && (text[j] == '-' || text[j] == '+')) ++j;
+    const size_t digits = j;
+    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '.')) ++j;
+    return j > digits && j < text.size() && (text[j] == 'e' || text[j] == 'E');
+  }
+  return false;
+}
+
+// Why the firmware's arithmetic cannot carry out a move as programmed.
+const char* precisionProblem(PrecisionNotice kind) {
+  switch (kind) {
+    case PrecisionNotice::kNeverEnds:
+      return "its 10 ms segment is below the last bit of the distance left, so the firmware "
+             "would never finish it; the rest of it is timed with exact arithmetic";
+    case PrecisionNotice::kNoStep:
+      return "a segment its float step count cannot tell from the one before; the rest of it "
+             "is timed with exact arithmetic";
+    default:
+      return "its float distance or step count drops part of its segments; the firmware's "
+             "rounding is kept";
+  }
+}
+
 // What the time estimate does to the bounds and the position of a move, for
 // the firmware timing, which does not run the estimate.
 void widenBounds(PreviewRenderer& r, int n, double x, double y, double power) {
@@ -176,12 +209,23 @@ void GrblReading::scanLine(std::string_view text) {
 }
 
 void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
-  if (cutCommonLine(text, common_) && takeCommon(r)) return;
-  readAnyLine(r, text);
+  if (!(cutCommonLine(text, common_) && takeCommon(r))) readAnyLine(r, text);
+  if (planner_) reportNotices();
+}
+
+void GrblReading::reportNotices() {
+  PlannerNotice n;
+  while (planner_->takeNotice(n)) {
+    if (++warnings_ <= kShownWarnings) {
+      reportError(formatText("Warning: line %d, a move beyond the firmware's precision: %s", n.line,
+                             precisionProblem(n.kind)));
+    }
+  }
 }
 
 void GrblReading::readAnyLine(PreviewRenderer* r, std::string_view text) {
   cutGrblLine(text, words_);
+  text_ = text;
   const char* problem = nullptr;
   Block b;
   switch (words_.kind) {
@@ -275,6 +319,7 @@ void GrblReading::finish(PreviewRenderer& r) {
     const PlannedTime t = planner_->finish();
     r.totalTime = t.seconds;
     fullStops_ = t.fullStops;
+    reportNotices();
   }
   Bounds& b = r.bounds;
   if (b.right == -kNoBounds || b.bottom == -kNoBounds) {
@@ -298,6 +343,14 @@ void GrblReading::takeSetting(std::string_view text) {
     arcTolerance_ = planner_->settings().arcTolerance;
   } else if (number == 12 && value > 0) {
     arcTolerance_ = value;
+  } else if (number < 0) {
+    // "$12=1e-5" and the like: the firmware reads no exponent and refuses the
+    // line; its other `$` commands have no `=` after a number.
+    size_t i = text.find('$') + 1;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i > text.find('$') + 1 && i < text.size() && text[i] == '=') {
+      return warn("a setting whose value is not a plain number", text);
+    }
   }
   if (number == 30) traits_.setting30 = value;
 }
@@ -598,6 +651,9 @@ const char* GrblReading::decide(Block& b) {
         if (b.has('R')) {
           unused &= ~bit('R');
           if (x == 0 && y == 0) return "an arc by R that ends where it starts";
+          if (exponentAfter(text_, 'R')) {
+            return "an R value with an exponent, which the firmware reads as R and a word E";
+          }
           double r = b['R'] * unit;
           double h = 4.0 * r * r - x * x - y * y;
           if (h < 0) return "an arc radius too small for its end point";
@@ -786,7 +842,10 @@ void GrblReading::arc(PreviewRenderer* r, const Block& b) {
   const double planFeed = modal_.inverseTime ? feed_ * segments : feed_;
   const bool inverse = modal_.inverseTime && segments == 1;
   double point[3];
-  while (cut.next(point)) move(r, modal_.motion, point, feed, planFeed, inverse);
+  while (cut.next(point)) {
+    move(r, modal_.motion, point, feed, planFeed, inverse);
+    if (planner_ && planner_->stopped()) return;  // the call is stopped: no more chords
+  }
 }
 
 bool GrblReading::burning(int8_t motion) const {
@@ -810,7 +869,7 @@ void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], d
     kind.rapid = motion == 0;
     kind.inverseTime = inverse && motion != 0;
     kind.constantLaser = modal_.spindle == 3;
-    planner_->planLine(target, planFeed, kind);
+    planner_->planLine(target, planFeed, kind, lineNumber_);
   }
   const bool planar = target[0] != position_[0] || target[1] != position_[1];
   if (!planar && target[2] == position_[2]) return;  // the firmware drops empty moves

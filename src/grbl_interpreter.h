@@ -6,6 +6,7 @@
 // firmware's planner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ class GrblReading {
   // maxPower above 0 is the full-power S whatever `$30` lines say. Before
   // the first line.
   void setMachine(const MachineSettings& settings, bool firmwareTiming, double maxPower);
+  // The call's stop flag: under the firmware timing the planner ends its
+  // loops once it is set.
+  void watch(const std::atomic<bool>* stop) {
+    if (planner_) planner_->watch(stop);
+  }
   // A header's "machine" settings: they apply to the moves after it.
   // Reported on standard error when bad.
   void takeMachineHeader(std::string_view text);
@@ -132,6 +138,9 @@ class GrblReading {
   void readAnyLine(PreviewRenderer* r, std::string_view text);
   void takeSetting(std::string_view text);
   void warn(const char* problem, std::string_view text);
+  // The planner's notices of moves beyond the firmware's precision, each a
+  // warning that names its line.
+  void reportNotices();
   bool planning() const { return planner_ && !scanning_; }
   void resetProgram();
   void line(PreviewRenderer* r, int8_t motion, const double target[3]);
@@ -163,7 +172,8 @@ class GrblReading {
   int32_t warnings_ = 0;
   GrblCommonLine common_;
   GrblLine words_;
-  std::string named_;  // a problem that names a word, until its warning is written
+  std::string named_;      // a problem that names a word, until its warning is written
+  std::string_view text_;  // the line decide() reads
 };
 
 // The first pass over a whole open job: its traits.

@@ -30,6 +30,16 @@ constexpr uint32_t kLongestTimerPeriod = 0xffff;
 constexpr double kMostStepRate = 30000;
 // A dwell is waited out in steps of 50 ms.
 constexpr float kDwellStepsPerSecond = 20;
+// The longest a step takes: the slowest smoothing level's 8 interrupts of
+// the longest timer period (the firmware's floor of the step rate).
+constexpr double kLongestStepMinutes = 8.0 * (kLongestTimerPeriod + 1) / kTimerTicksPerMinute;
+// Above this a float step count holds no longer every whole step.
+constexpr float kWholeStepsInFloat = 16777216.0f;
+// Cuts of one segment: 655 s, where the slowest real move needs a hundred.
+constexpr uint32_t kMostCuts = 1u << 16;
+// A cruise step of a segment whose float distance differs from its length by
+// more than this share has lost to the float's last bit.
+constexpr float kLostShare = 1.0f / 16;
 
 enum Ramp { kAccelerate, kCruise, kDecelerate };
 
@@ -73,6 +83,21 @@ float ceilCount(float f) {
   return whole < f ? whole + 1 : whole;
 }
 
+// The timer ticks of steps stepped at minutesPerStep each, in the
+// firmware's smoothing levels.
+uint64_t ticksOfSteps(uint64_t steps, float minutesPerStep) {
+  const float ticks = static_cast<float>(kTimerTicksPerMinute) * minutesPerStep;
+  uint32_t period = ticks < 4e9f ? static_cast<uint32_t>(ceilCount(ticks)) : 4000000000u;
+  int level = 0;
+  if (period >= kSmoothingLevel1)
+    level = period < kSmoothingLevel2 ? 1 : period < kSmoothingLevel3 ? 2 : 3;
+  period >>= level;
+  steps <<= level;
+  period = std::min(period, kLongestTimerPeriod);
+  // The timer's compare match restarts it one tick after the programmed count.
+  return steps * (period + 1);
+}
+
 bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
@@ -82,6 +107,10 @@ const char* MachineSettings::set(int number, double value) {
   if (number >= 100) {
     const int group = (number - 100) / 10, axis = (number - 100) % 10;
     if (group > 3 || axis > 2) return "no such setting";
+    // No steps, no rate or no acceleration: the axis could never move.
+    static const char* const kZero[] = {"no steps per mm", "a maximum rate of 0",
+                                        "an acceleration of 0"};
+    if (group < 3 && value == 0) return kZero[group];
     switch (group) {
       case 0:
         if (value * maxRate[axis] > kMostStepRate * 60) return "a step rate above 30 kHz";
@@ -241,9 +270,10 @@ MotionPlanner::MotionPlanner(const MachineSettings& settings) : settings_(settin
 
 bool MotionPlanner::full() const { return after(head_) == tail_; }
 
-bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind) {
+bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind, int32_t line) {
   // The firmware waits here, running the machine, until a block is free.
   while (full()) {
+    if (halted()) return false;
     if (running_) {
       --segmentsQueued_;
       fillSegments();
@@ -251,7 +281,9 @@ bool MotionPlanner::planLine(const double target[3], double feed, MoveKind kind)
       startCycle();
     }
   }
+  if (halted()) return false;
   bool empty = false;
+  ring_[head_].line = line;
   addBlock(target, feed, kind, empty);
   std::copy(target, target + 3, position_);
   if (empty && settings_.laserMode && kind.constantLaser) {
@@ -429,32 +461,18 @@ void MotionPlanner::loadProfile(Block& b) {
   }
 }
 
-// Cuts the next segment of at most 10 ms (longer when it would hold no
-// step) off the tail block and counts the timer ticks it takes to step.
-bool MotionPlanner::prepareSegment() {
-  if (!preparing_) {
-    if (tail_ == head_) return false;
-    preparing_ = true;
-    Block& b = ring_[tail_];
-    if (reloadProfile_) {
-      reloadProfile_ = false;
-    } else {
-      stepsRemaining_ = static_cast<float>(b.stepEvents);
-      stepPerMm_ = stepsRemaining_ / b.millimeters;
-      minimumMm_ = kMinimumStepsPerSegment / stepPerMm_;
-      dtRemainder_ = 0;
-      currentSpeed_ = std::sqrt(b.entrySpeedSqr);
-    }
-    loadProfile(b);
-  }
-  Block& b = ring_[tail_];
-
+// Cuts one segment off the tail block from mmRemaining on: at most 10 ms,
+// longer when it would hold no step. Its time in minutes goes to dt, the
+// planner's steps it took to cuts; ramp_ and currentSpeed_ follow it.
+MotionPlanner::Cut MotionPlanner::cut(const Block& b, float& mmRemaining, float& dt,
+                                      uint32_t& cuts) {
   float dtMax = kSegmentMinutes;
-  float dt = 0;
   float timeVar = dtMax;
-  float mmRemaining = b.millimeters;
+  dt = 0;
+  cuts = 0;
   const float minimumMm = std::max(0.0f, mmRemaining - minimumMm_);
   do {
+    if (++cuts > kMostCuts) return Cut::kTooLong;
     switch (ramp_) {
       case kAccelerate: {
         const float gain = b.acceleration * timeVar;
@@ -471,12 +489,21 @@ bool MotionPlanner::prepareSegment() {
         break;
       }
       case kCruise: {
-        const float left = mmRemaining - maximumSpeed_ * timeVar;
+        const float step = maximumSpeed_ * timeVar;
+        const float left = mmRemaining - step;
         if (left < decelerateAfter_) {
           timeVar = (mmRemaining - decelerateAfter_) / maximumSpeed_;
           mmRemaining = decelerateAfter_;
           ramp_ = kDecelerate;
         } else {
+          if (timeVar >= 0.5f * kSegmentMinutes) {
+            // A whole 10 ms of cruise below half the last bit of the
+            // distance left moves nowhere, and would again and again.
+            if (left == mmRemaining) return Cut::kNeverEnds;
+            if (std::fabs((mmRemaining - left) - step) > kLostShare * step) {
+              notice(b, PrecisionNotice::kBeyondPrecision);
+            }
+          }
           mmRemaining = left;
         }
         break;
@@ -507,40 +534,204 @@ bool MotionPlanner::prepareSegment() {
       break;
     }
   } while (mmRemaining > 0);
+  return Cut::kDone;
+}
+
+// Cuts the next segment off the tail block and counts the timer ticks it
+// takes to step; past the line's budget a long cruise goes in batches, and
+// past the second budget the rest in closed form.
+bool MotionPlanner::prepareSegment() {
+  if (!preparing_) {
+    if (tail_ == head_) return false;
+    preparing_ = true;
+    Block& b = ring_[tail_];
+    if (reloadProfile_) {
+      reloadProfile_ = false;
+    } else {
+      stepsRemaining_ = static_cast<float>(b.stepEvents);
+      stepPerMm_ = stepsRemaining_ / b.millimeters;
+      minimumMm_ = kMinimumStepsPerSegment / stepPerMm_;
+      dtRemainder_ = 0;
+      currentSpeed_ = std::sqrt(b.entrySpeedSqr);
+      blockNotice_ = PrecisionNotice::kNone;
+      if (b.line < 0 || b.line != workLine_) {
+        workLine_ = b.line;
+        work_ = 0;
+      }
+      if (stepsRemaining_ > kWholeStepsInFloat) notice(b, PrecisionNotice::kBeyondPrecision);
+    }
+    loadProfile(b);
+  }
+  Block& b = ring_[tail_];
+  if (work_ >= closedFormFrom_) {
+    finishExactly(b);
+    return true;
+  }
+  if (work_ >= batchFrom_ && ramp_ == kCruise && cruiseInBatches(b)) return true;
+
+  float mmRemaining = b.millimeters;
+  float dt = 0;
+  uint32_t cuts = 0;
+  const Cut how = cut(b, mmRemaining, dt, cuts);
+  work_ += cuts;
+  if (how != Cut::kDone) {
+    if (how == Cut::kNeverEnds) notice(b, PrecisionNotice::kNeverEnds);
+    finishExactly(b);
+    return true;
+  }
 
   // Whole steps only: the part of a step left over is carried, with its
   // time, into the next segment's rate.
   const float stepsLeft = stepPerMm_ * mmRemaining;
   const float wholeLeft = ceilCount(stepsLeft);
   const float wholeBefore = ceilCount(stepsRemaining_);
-  uint32_t steps = static_cast<uint32_t>(wholeBefore - wholeLeft);
+  if (!(wholeBefore - stepsLeft > 0)) {
+    // A segment the float step count cannot tell from the last: its step
+    // rate has no finite value, and the firmware's steps no meaning.
+    notice(b, PrecisionNotice::kNoStep);
+    finishExactly(b);
+    return true;
+  }
+  const uint32_t steps = static_cast<uint32_t>(wholeBefore - wholeLeft);
   dt += dtRemainder_;
   const float minutesPerStep = dt / (wholeBefore - stepsLeft);
-  uint32_t period =
-      static_cast<uint32_t>(ceilCount(static_cast<float>(kTimerTicksPerMinute) * minutesPerStep));
-  int level = 0;
-  if (period >= kSmoothingLevel1)
-    level = period < kSmoothingLevel2 ? 1 : period < kSmoothingLevel3 ? 2 : 3;
-  period >>= level;
-  steps <<= level;
-  period = std::min(period, kLongestTimerPeriod);
-  // The timer's compare match restarts it one tick after the programmed count.
-  ticks_ += static_cast<uint64_t>(steps) * (period + 1);
+  ticks_ += ticksOfSteps(steps, minutesPerStep);
 
   b.millimeters = mmRemaining;
   stepsRemaining_ = wholeLeft;
   dtRemainder_ = (wholeLeft - stepsLeft) * minutesPerStep;
-  if (mmRemaining <= 0) {
-    // All of the block is in segments: its slot is free for the next line.
-    preparing_ = false;
-    if (planned_ == tail_) planned_ = after(tail_);
-    tail_ = after(tail_);
+  // All of the block is in segments: its slot is free for the next line.
+  if (mmRemaining <= 0) blockDone();
+  return true;
+}
+
+// Whole 10 ms segments of a long cruise at once, a binade of the float
+// distance left at a time: within one, each segment takes off the same
+// float length in the same time, so its steps add up to the difference of
+// the step counts at the ends, each timed at the segments' rate. Leaves the
+// cruise's last segments, and any binade whose segments differ, to be cut
+// one by one. False when it timed nothing.
+bool MotionPlanner::cruiseInBatches(Block& b) {
+  const float length = b.millimeters;
+  const float binade = std::ldexp(1.0f, std::ilogb(length));
+  const float margin = decelerateAfter_ + 4 * (maximumSpeed_ * kSegmentMinutes + minimumMm_);
+  const float until = std::max(binade, margin);
+  if (!(length > until)) return false;
+  // Two segments as the stepper cuts them; the batch repeats them.
+  const float speed = currentSpeed_;
+  float first = length, second = 0, dt1 = 0, dt2 = 0;
+  uint32_t cuts1 = 0, cuts2 = 0;
+  const Cut how1 = cut(b, first, dt1, cuts1);
+  second = first;
+  const Cut how2 = how1 == Cut::kDone ? cut(b, second, dt2, cuts2) : how1;
+  work_ += cuts1 + cuts2;
+  const float each = length - first;
+  if (how2 != Cut::kDone || ramp_ != kCruise || first - second != each || dt1 != dt2 ||
+      !(each > 0)) {
+    ramp_ = kCruise;  // as it was: the segments are cut again one by one
+    currentSpeed_ = speed;
+    return false;
   }
+  const double count = std::floor((static_cast<double>(length) - until) / each);
+  const double end = length - count * each;
+  const float endMm = static_cast<float>(end);
+  if (count < 2 || static_cast<double>(endMm) != end) return false;
+  const float stepsLeft = stepPerMm_ * endMm;
+  const float wholeLeft = ceilCount(stepsLeft);
+  const float wholeBefore = ceilCount(stepsRemaining_);
+  if (!(wholeLeft < wholeBefore)) return false;
+  const float minutesPerStep = dt1 / (stepPerMm_ * each);
+  ticks_ += ticksOfSteps(static_cast<uint64_t>(wholeBefore - wholeLeft), minutesPerStep);
+  b.millimeters = endMm;
+  stepsRemaining_ = wholeLeft;
+  dtRemainder_ = (wholeLeft - stepsLeft) * minutesPerStep;
+  ++work_;
+  return true;
+}
+
+// The rest of the tail block timed with exact arithmetic along its profile:
+// the ramps at the block's acceleration, the cruise at its top speed, no
+// step slower than the firmware's longest.
+void MotionPlanner::finishExactly(Block& b) {
+  double left = b.millimeters, speed = currentSpeed_, minutes = 0;
+  const double longest = static_cast<double>(stepPerMm_) * kLongestStepMinutes;
+  auto phase = [&](double distance, double from, double to) {
+    if (!(distance > 0)) return;
+    const double ramp = from + to > 0 ? 2 * distance / (from + to) : HUGE_VAL;
+    minutes += std::min(ramp, distance * longest);
+  };
+  if (ramp_ == kAccelerate) {
+    const double until = std::min(left, std::max(0.0, static_cast<double>(accelerateUntil_)));
+    phase(left - until, speed, maximumSpeed_);
+    left = until;
+    speed = maximumSpeed_;
+  }
+  if (ramp_ != kDecelerate) {
+    const double after = std::min(left, std::max(0.0, static_cast<double>(decelerateAfter_)));
+    phase(left - after, speed, speed);
+    left = after;
+  }
+  phase(left, speed, exitSpeed_);
+  if (std::isfinite(minutes)) exactMinutes_ += minutes;
+  currentSpeed_ = exitSpeed_;
+  b.millimeters = 0;
+  stepsRemaining_ = 0;
+  dtRemainder_ = 0;
+  blockDone();
+}
+
+void MotionPlanner::blockDone() {
+  preparing_ = false;
+  if (planned_ == tail_) planned_ = after(tail_);
+  tail_ = after(tail_);
+}
+
+void MotionPlanner::notice(const Block& b, PrecisionNotice kind) {
+  if (kind <= blockNotice_) return;
+  blockNotice_ = kind;
+  // Once for each line: the chords of an arc share their line's notice, and
+  // a graver one takes the place of the one still waiting.
+  if (b.line >= 0 && b.line == noticedLine_) {
+    if (kind <= noticedKind_) return;
+    noticedKind_ = kind;
+    if (noticeCount_ > 0) {
+      PlannerNotice& last = notices_[(noticeFirst_ + noticeCount_ - 1) % kBufferSlots];
+      if (last.line == b.line) {
+        last.kind = kind;
+        return;
+      }
+    }
+  }
+  noticedLine_ = b.line;
+  noticedKind_ = kind;
+  if (noticeCount_ == kBufferSlots) return;  // the reader takes them after each call
+  notices_[(noticeFirst_ + noticeCount_++) % kBufferSlots] = {b.line, kind};
+}
+
+bool MotionPlanner::takeNotice(PlannerNotice& n) {
+  if (noticeCount_ == 0) return false;
+  n = notices_[noticeFirst_];
+  noticeFirst_ = (noticeFirst_ + 1) % kBufferSlots;
+  --noticeCount_;
+  return true;
+}
+
+bool MotionPlanner::halted() {
+  if (stopped_) return true;
+  if (!stop_ || !stop_->load(std::memory_order_relaxed)) return false;
+  // What is queued is dropped: a stopped call has no time to give.
+  stopped_ = true;
+  tail_ = head_;
+  planned_ = head_;
+  preparing_ = false;
+  reloadProfile_ = false;
+  segmentsQueued_ = 0;
+  running_ = false;
   return true;
 }
 
 void MotionPlanner::fillSegments() {
-  while (segmentsQueued_ < kSegmentSlots - 1 && prepareSegment()) ++segmentsQueued_;
+  while (segmentsQueued_ < kSegmentSlots - 1 && !halted() && prepareSegment()) ++segmentsQueued_;
 }
 
 void MotionPlanner::startCycle() {
@@ -556,6 +747,7 @@ void MotionPlanner::runToRest() {
     startCycle();
   }
   while (segmentsQueued_ > 0) {
+    if (halted()) return;
     --segmentsQueued_;
     fillSegments();
   }
@@ -576,6 +768,7 @@ void MotionPlanner::planDwell(double seconds) {
 PlannedTime MotionPlanner::finish() {
   runToRest();
   pendingWait_ = 0;
-  result_.seconds = static_cast<double>(ticks_) / kTimerTicksPerSecond + waitSeconds_;
+  result_.seconds = static_cast<double>(ticks_) / kTimerTicksPerSecond + exactMinutes_ * 60 +
+                    waitSeconds_;
   return result_;
 }

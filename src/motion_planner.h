@@ -4,6 +4,7 @@
 // and its way of cutting arcs into straight moves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,6 +74,25 @@ struct PlannedTime {
   int64_t blocks = 0;     // straight moves planned
 };
 
+// A move the firmware's single-precision arithmetic cannot carry out as it
+// was programmed, for a warning that names its line.
+enum class PrecisionNotice : uint8_t {
+  kNone,
+  // The float distance left or the float step count loses whole parts of a
+  // segment: the firmware's own rounding is kept.
+  kBeyondPrecision,
+  // A segment gives no step (a step rate of no finite value): from there the
+  // move is timed with exact arithmetic.
+  kNoStep,
+  // A 10 ms segment below half the last bit of the distance left: the
+  // firmware would never finish the move; the rest is timed exactly.
+  kNeverEnds,
+};
+struct PlannerNotice {
+  int32_t line = 0;  // as given to planLine
+  PrecisionNotice kind = PrecisionNotice::kNone;
+};
+
 class MotionPlanner;
 
 // A line as the firmware's synchronisation rules see it, once it has passed
@@ -138,8 +158,10 @@ class MotionPlanner {
 
   // A straight move to target (mm, machine coordinates) at feed (mm/min;
   // ignored for a rapid). Runs the machine as far as it must to free a block.
-  // False when the move has no whole step and is dropped.
-  bool planLine(const double target[3], double feed, MoveKind kind);
+  // False when the move has no whole step and is dropped, or once stopped.
+  // line names the move in notices; the moves of one line share its budget
+  // of segments (an arc's chords), and -1 gives each move its own.
+  bool planLine(const double target[3], double feed, MoveKind kind, int32_t line = -1);
   // G4: waits until motion has ended, then the dwell as the firmware counts
   // it (whole 50 ms steps, rounded up).
   void planDwell(double seconds);
@@ -147,6 +169,26 @@ class MotionPlanner {
   void planSync();
   // The stream's end: what is left runs to its last step.
   PlannedTime finish();
+
+  // Once *stop is true every loop of the planner ends at once and the moves
+  // still queued are dropped: the time is the call's to throw away.
+  void watch(const std::atomic<bool>* stop) { stop_ = stop; }
+  bool stopped() const { return stopped_; }
+  // The next move found beyond the firmware's precision, once for each
+  // line, in the order of the moves; false when none is waiting.
+  bool takeNotice(PlannerNotice& notice);
+
+  // Segments of one line cut one by one before its long cruises are timed
+  // in batches, and after which the rest of the line is timed in closed
+  // form; counted in the planner's steps of at most 10 ms. No real job comes
+  // near either (its longest moves take a few thousand).
+  static constexpr uint64_t kBatchFrom = uint64_t{1} << 20;
+  static constexpr uint64_t kClosedFormFrom = uint64_t{1} << 22;
+  // Other budgets, for measuring the batches against segments cut one by one.
+  void setBudgets(uint64_t batchFrom, uint64_t closedFormFrom) {
+    batchFrom_ = batchFrom;
+    closedFormFrom_ = closedFormFrom;
+  }
 
   // True while a cycle runs: the firmware then refuses `$n=v` lines.
   bool moving() const { return running_; }
@@ -162,6 +204,7 @@ class MotionPlanner {
     float programmedRate;
     float entrySpeedSqr, maxEntrySpeedSqr, maxJunctionSpeedSqr;
     bool rapid;
+    int32_t line;  // as planned, for notices and the budget of segments
   };
 
   bool full() const;
@@ -171,7 +214,14 @@ class MotionPlanner {
   float exitSpeedSqr() const;
   float nominalSpeed(const Block& b) const;
   void loadProfile(Block& b);
+  enum class Cut { kDone, kNeverEnds, kTooLong };
   bool prepareSegment();
+  Cut cut(const Block& b, float& mmRemaining, float& dt, uint32_t& cuts);
+  bool cruiseInBatches(Block& b);
+  void finishExactly(Block& b);
+  void blockDone();
+  void notice(const Block& b, PrecisionNotice kind);
+  bool halted();
   void fillSegments();
   void startCycle();
   void runToRest();
@@ -199,8 +249,23 @@ class MotionPlanner {
   int segmentsQueued_ = 0;  // prepared and not yet run
   bool running_ = false;
 
-  uint64_t ticks_ = 0;      // 16 MHz timer ticks of all step intervals
-  double waitSeconds_ = 0;  // rests and dwells counted so far
-  double pendingWait_ = 0;  // rests and dwells that count once motion follows
+  // The line whose moves the stepper cuts, and the planner's steps spent on
+  // them so far.
+  int32_t workLine_ = -1;
+  uint64_t work_ = 0;
+  uint64_t batchFrom_ = kBatchFrom, closedFormFrom_ = kClosedFormFrom;
+  PrecisionNotice blockNotice_ = PrecisionNotice::kNone;  // of the tail block
+  PrecisionNotice noticedKind_ = PrecisionNotice::kNone;  // of the last notice
+  int32_t noticedLine_ = -1;
+  PlannerNotice notices_[kBufferSlots];
+  unsigned noticeCount_ = 0, noticeFirst_ = 0;
+
+  const std::atomic<bool>* stop_ = nullptr;
+  bool stopped_ = false;
+
+  uint64_t ticks_ = 0;       // 16 MHz timer ticks of all step intervals
+  double exactMinutes_ = 0;  // moves timed with exact arithmetic
+  double waitSeconds_ = 0;   // rests and dwells counted so far
+  double pendingWait_ = 0;   // rests and dwells that count once motion follows
   PlannedTime result_;
 };

@@ -119,6 +119,7 @@ void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
   RunningCall running;
   RenderWorker worker;
   worker.watch(reader.watched());
+  if (r.grbl) r.grbl->watch(reader.watched());
   const uint64_t size = reader.fileSize();
   // The drawing thread and the cutting threads share the cores the call can
   // spare beside the reading thread: a threshold of 0 forces the drawing

@@ -151,6 +151,49 @@ TEST(FirmwareTiming, FullStopsAndTheirIdleDelay) {
               1e-6);
 }
 
+// Jobs that once kept the planner cutting segments for ever: each ends (ctest's
+// time limit catches a hang) with a finite time and the warning naming why.
+TEST(FirmwareTiming, JobsBeyondTheFirmwaresReachEndWithAWarning) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string machine;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{"G1 X100 F1000"}, "$120=0", "machine option not taken, $120=0: an acceleration of 0"},
+      {{"$120=0", "G1 X100 F1000"}, "", "line 1 passed over, an acceleration of 0: $120=0"},
+      {{"$122=0", "G1 Z100 F1000"}, "", "line 1 passed over, an acceleration of 0"},
+      {{"$100=0", "G1 X10 Y10 F1000"}, "", "line 1 passed over, no steps per mm"},
+      {{"G0 X1", "G1 X5000 F1"},
+       "",
+       "Warning: line 2, a move beyond the firmware's precision: its 10 ms segment is below the "
+       "last bit of the distance left"},
+      {{"G1 Z5000 F1"}, "", "line 1, a move beyond the firmware's precision: its 10 ms"},
+      {{"G1 X10000000 F10000"},
+       "",
+       "line 1, a move beyond the firmware's precision: a segment its float step count"},
+      {{"G1 X300000 F100"}, "", "line 1, a move beyond the firmware's precision: its float"},
+      {{"G1 F10000", "G2 X0 Y0 I100000000 J0", "M2"}, "", nullptr},
+      {{"G1 F100", "G2 X0 Y0 I100000000 J0", "M2"}, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    const Timed t = timeLines(c.lines, Timing::Firmware, c.machine);
+    ASSERT_EQ(t.result.outcome, RenderOutcome::Success);
+    EXPECT_TRUE(std::isfinite(t.result.totalTime));
+    EXPECT_GT(t.result.totalTime, 0);
+    if (c.warning) {
+      EXPECT_NE(t.errors.find(c.warning), std::string::npos) << t.errors;
+      EXPECT_EQ(test_support::countOf(t.errors, "Warning"), 1) << t.errors;
+    }
+  }
+  // The long moves' times follow their distance over their feed, where the
+  // float arithmetic once gave 50 s and 12,117 s.
+  EXPECT_NEAR(timeLines({"G1 X10000000 F10000"}).result.totalTime, 60000, 60);
+  EXPECT_GT(timeLines({"G1 X300000 F100"}).result.totalTime,
+            timeLines({"G1 X200000 F100"}).result.totalTime);
+}
+
 TEST(FirmwareTiming, TheNativeReadingKeepsItsEstimate) {
   test_support::ScratchDir dir;
   test_support::writeFile(dir.file("job.nc"),

@@ -316,6 +316,8 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
       "G80 X9",               // axis words with no motion
       "G4 X9",                // a dwell without P
       "G1 X9 Y",              // a letter without a number
+      "G2 X9 R1e30 F100",     // a number with an exponent, read as R1 and E30
+      "$12=1e-5",             // likewise in a setting
   };
   for (const char* line : refused) {
     CaptureStderr();
@@ -328,13 +330,21 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
     EXPECT_EQ(err.rfind("Warning: line 3 passed over, ", 0), 0u) << err;
     EXPECT_NE(err.find(line), std::string::npos) << err;
   }
+  // An exponent is the reason given, not the radius or silence.
+  for (const auto& [line, why] :
+       {std::pair<const char*, const char*>{"G2 X9 R1e30 F100", "an R value with an exponent"},
+        {"$12=1e-5", "a setting whose value is not a plain number"}}) {
+    CaptureStderr();
+    Reading j({"G0 X1", line});
+    EXPECT_NE(GetCapturedStderr().find(why), std::string::npos) << line;
+  }
   // The run goes on after a refused line; the mode it would have set is not set.
   Reading j({"G91 G64", "G0 X1", "G0 X1"});
   EXPECT_DOUBLE_EQ(j.r.currentX, 1);
   EXPECT_EQ(j.warnings(), 1);
   // M106 and M107 never warn, whatever they are used for; nor do '%', '$' and
   // '/' lines.
-  Reading quiet({"%", "$32=1", "/G0 X50", "M106 S255", "M107", "G0 X1 E3", "M106"});
+  Reading quiet({"%", "$32=1", "$$", "$H", "/G0 X50", "M106 S255", "M107", "G0 X1 E3", "M106"});
   EXPECT_EQ(quiet.warnings(), 0);
   EXPECT_DOUBLE_EQ(quiet.r.currentX, 1);
 }

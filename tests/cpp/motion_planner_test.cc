@@ -3,7 +3,9 @@
 // step idle delay, its settings and its arc chords.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,13 @@ TEST(MachineSettings, DollarSettingsTakenOrRefused) {
       {"110", "110: not a $n=v setting"},
       {"$300=1", "$300=1: not a $n=v setting"},
       {"$110=6000,$7=1", "$7=1: no such setting"},
+      // An axis of no steps, no rate or no acceleration could never move.
+      {"$100=0", "$100=0: no steps per mm"},
+      {"$102=0", "$102=0: no steps per mm"},
+      {"$110=0", "$110=0: a maximum rate of 0"},
+      {"$111=0.0", "$111=0.0: a maximum rate of 0"},
+      {"$120=0", "$120=0: an acceleration of 0"},
+      {"$122=-0", "$122=-0: an acceleration of 0"},
   };
   for (const Bad& b : bad) {
     MachineSettings t;
@@ -329,3 +338,158 @@ TEST(FirmwareArc, OtherPlanes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Move {
+  double x, y, z, feed;
+};
+
+// One move from rest at the origin; the notices it raised.
+PlannedTime runMove(const Move& m, const MachineSettings& s, std::vector<PrecisionNotice>* notices,
+                    uint64_t batchFrom = MotionPlanner::kBatchFrom,
+                    uint64_t closedFormFrom = MotionPlanner::kClosedFormFrom) {
+  MotionPlanner p(s);
+  p.setBudgets(batchFrom, closedFormFrom);
+  const double target[3] = {m.x, m.y, m.z};
+  p.planLine(target, m.feed, MoveKind(), 7);
+  const PlannedTime t = p.finish();
+  PlannerNotice n;
+  while (p.takeNotice(n)) {
+    EXPECT_EQ(n.line, 7);
+    if (notices) notices->push_back(n.kind);
+  }
+  return t;
+}
+
+}  // namespace
+
+// Moves that once kept the stepper cutting segments for ever: each ends,
+// with a finite time and, where the float arithmetic is at fault, a notice.
+// ctest's time limit catches a hang.
+TEST(MotionPlanner, MovesBeyondTheFloatsPrecisionEnd) {
+  MachineSettings noAccel;  // settings the `$n=v` text refuses, set directly
+  noAccel.acceleration[0] = 0;
+  MachineSettings crawl;
+  crawl.acceleration[2] = 1e-9;
+  MachineSettings noSteps;
+  noSteps.stepsPerMm[0] = 0;
+  struct Case {
+    Move move;
+    MachineSettings settings;
+    PrecisionNotice notice;  // the gravest raised
+    double seconds;          // about; 0 for any
+  };
+  const Case cases[] = {
+      // 10 ms at 1 mm/min is below half the last bit of 4097 mm.
+      {{5000, 0, 0, 1}, MachineSettings(), PrecisionNotice::kNeverEnds, 13107.2},
+      {{4097, 0, 0, 1}, MachineSettings(), PrecisionNotice::kNeverEnds, 10740.04},
+      {{0, 0, 5000, 1}, MachineSettings(), PrecisionNotice::kNeverEnds, 13107.2},
+      // The first segment of 1e7 mm, and a step count beyond 2^24, move no
+      // whole step: the rest at exact arithmetic, distance over feed.
+      {{1e7, 0, 0, 10000}, MachineSettings(), PrecisionNotice::kNoStep, 60000},
+      // Beyond 2^24 steps: the float step count loses whole steps (the
+      // cruise there goes in batches, which keep the steps whole).
+      {{300000, 0, 0, 100}, MachineSettings(), PrecisionNotice::kBeyondPrecision, 0},
+      {{100, 0, 0, 1000}, noAccel, PrecisionNotice::kNone, 0},
+      {{0, 0, 10, 1000}, crawl, PrecisionNotice::kNone, 0},
+      {{10, 10, 0, 1000}, noSteps, PrecisionNotice::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.move.x << " " << c.move.z << " F" << c.move.feed);
+    std::vector<PrecisionNotice> notices;
+    const double t = runMove(c.move, c.settings, &notices).seconds;
+    EXPECT_TRUE(std::isfinite(t));
+    EXPECT_GE(t, 0);
+    if (c.seconds > 0) {
+      EXPECT_NEAR(t, c.seconds, c.seconds * 1e-3);
+    }
+    if (c.notice != PrecisionNotice::kNone) {
+      ASSERT_EQ(notices.size(), 1u);  // one for the line, the gravest
+      EXPECT_EQ(notices[0], c.notice);
+    }
+  }
+}
+
+// Where the firmware's arithmetic holds, a longer move never takes less
+// time; where it does not, the move is noticed and its time still grows
+// (the firmware's own rounding of the distance kept, the rest exact).
+TEST(MotionPlanner, LongMovesTakeLongerThanShorterOnes) {
+  for (const double feed : {100.0, 1000.0, 10000.0}) {
+    double before = 0;
+    for (double x = 100; x <= 2e7; x *= 1.7) {
+      std::vector<PrecisionNotice> notices;
+      const double t = runMove({x, 0, 0, feed}, MachineSettings(), &notices).seconds;
+      SCOPED_TRACE(testing::Message() << "X" << x << " F" << feed << ": " << t);
+      if (notices.empty()) {
+        EXPECT_GE(t, before);
+        EXPECT_NEAR(t, x / feed * 60, x / feed * 60 * 0.06 + 1);
+      }
+      EXPECT_GE(t, before * 0.9);  // the firmware's own rounding of float distances, no more
+      before = t;
+    }
+  }
+}
+
+// Cruises timed in batches against the same cut one segment at a time: the
+// steps are the same, their rate that of the segments, so the times differ
+// by parts in a hundred thousand at most (the segments' own periods round
+// up by a tick now and then where the batch's do not).
+TEST(MotionPlanner, BatchesAgreeWithSegmentsCutOneByOne) {
+  MachineSettings fine;
+  fine.stepsPerMm[0] = 250;
+  fine.maxRate[0] = 6000;
+  const struct {
+    Move move;
+    const MachineSettings* settings;
+    bool underBudget;  // cut one by one with the usual budgets too
+  } cases[] = {
+      {{2000, 0, 0, 6000}, nullptr, true},  {{50000, 0, 0, 3000}, nullptr, true},
+      {{123456, 0, 0, 777}, nullptr, true}, {{30000, 40000, 0, 9000}, nullptr, true},
+      {{5000, 0, 0, 6000}, &fine, true},    {{20000, 0, 0, 100}, nullptr, false},
+      {{1000, 0, 0, 10}, nullptr, true},    {{200000, 0, 0, 100}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const MachineSettings& s = c.settings ? *c.settings : MachineSettings();
+    SCOPED_TRACE(testing::Message() << "X" << c.move.x << " Y" << c.move.y << " F" << c.move.feed);
+    const double one = runMove(c.move, s, nullptr, UINT64_MAX, UINT64_MAX).seconds;
+    const double batched = runMove(c.move, s, nullptr, 0, UINT64_MAX).seconds;
+    EXPECT_NEAR(batched, one, one * 5e-5);
+    if (c.underBudget) {
+      EXPECT_EQ(runMove(c.move, s, nullptr).seconds, one);
+    }
+  }
+}
+
+// The chords of a slow arc of huge radius share their line's budget: past it
+// the cruises go in batches and the rest in closed form, and the time stays
+// that of the arc's length at its feed.
+TEST(MotionPlanner, HugeArcsEndNearTheirLength) {
+  MotionPlanner p;
+  const double start[3] = {0, 0, 0}, offset[2] = {1e6, 0};
+  FirmwareArc arc(start, start, offset, 1e6, true, 0.002);
+  double point[3];
+  while (arc.next(point)) p.planLine(point, 100, MoveKind(), 2);
+  const double t = p.finish().seconds;
+  const double minutes = 2 * 3.14159265358979 * 1e6 / 100;
+  EXPECT_NEAR(t, minutes * 60, minutes * 60 * 0.01);
+}
+
+// A stopped call: the planner drops what it holds and ends whatever its
+// loop, also inside a move that would take forever.
+TEST(MotionPlanner, TheStopFlagEndsEveryLoop) {
+  std::atomic<bool> stop{false};
+  MachineSettings crawl;
+  crawl.acceleration[0] = 1e-12;
+  MotionPlanner p(crawl);
+  p.watch(&stop);
+  for (int i = 1; i <= 20; ++i) {
+    const double target[3] = {i * 1000.0, 0, 0};
+    if (i == 18) stop = true;
+    EXPECT_EQ(p.planLine(target, 1, MoveKind(), i), i < 18) << i;
+  }
+  EXPECT_TRUE(p.stopped());
+  p.planSync();
+  p.planDwell(1);
+  EXPECT_TRUE(std::isfinite(p.finish().seconds));
+}
