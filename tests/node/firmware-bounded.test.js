@@ -4,7 +4,7 @@
 // with a time limit, end with a finite time and the warning that says why;
 // and an abort of a firmware-timed call settles while it times.
 
-const test = require('node:test');
+const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
