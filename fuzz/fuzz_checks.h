@@ -128,7 +128,8 @@ inline RenderResult renderToMemory(RenderOptions o, const JobFile& file, std::ve
 }
 
 // The standard reading (or the native one) with every option of the picture
-// and the timing: the call ends with a finite time that is not negative, its
+// and the timing: the call ends (the standard reading with a finite time
+// that is not negative), its
 // two passes find the same bounds, a PNG of the size the result gives is
 // written exactly for a success, a fitted picture is the crop of its bounds
 // on the canvas fitted to them, and maxSize holds wherever a picture can
@@ -143,9 +144,11 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
   const RenderResult r = renderToMemory(o, file, png);
 
   if (r.outcome == RenderOutcome::InputNotFound) return "the job file was not found";
-  if (!std::isfinite(r.totalTime) || r.totalTime < 0)
-    return "the time is " + text(r.totalTime);
   const bool standard = o.dialect == Dialect::Grbl;
+  // The native reading's estimate follows the job's own numbers, however
+  // large or negative; the standard reading's time is the machine's.
+  if (standard && (!std::isfinite(r.totalTime) || r.totalTime < 0))
+    return "the time is " + text(r.totalTime);
   if (r.standardReading != standard) return "the result names the wrong reading";
   if (r.outcome == RenderOutcome::Success &&
       r.firmwareTiming != (standard && o.timing == Timing::Firmware && !o.fastDetectBounds))
