@@ -55,8 +55,8 @@ inline bool sameBounds(const Bounds& a, const Bounds& b) {
 inline std::string text(double v) { return formatNumber(v); }
 
 inline std::string boundsText(const Bounds& b) {
-  return "(" + text(b.left) + ", " + text(b.top) + ")-(" + text(b.right) + ", " +
-         text(b.bottom) + ")";
+  return "(" + text(b.left) + ", " + text(b.top) + ")-(" + text(b.right) + ", " + text(b.bottom) +
+         ")";
 }
 
 inline std::string sizeText(int64_t w, int64_t h) {
@@ -102,7 +102,8 @@ class CapturedErrors {
     std::string all;
     char piece[4096];
     ssize_t n;
-    for (off_t at = 0; (n = pread(fd_, piece, sizeof piece, at)) > 0; at += n) all.append(piece, size_t(n));
+    for (off_t at = 0; (n = pread(fd_, piece, sizeof piece, at)) > 0; at += n)
+      all.append(piece, size_t(n));
     return all;
   }
   CapturedErrors(const CapturedErrors&) = delete;
@@ -120,7 +121,8 @@ class CapturedErrors {
 };
 
 // A picture of the run's options, in memory, from the job file.
-inline RenderResult renderToMemory(RenderOptions o, const JobFile& file, std::vector<uint8_t>& png) {
+inline RenderResult renderToMemory(RenderOptions o, const JobFile& file,
+                                   std::vector<uint8_t>& png) {
   o.input = file.path;
   o.output = "unused.png";
   o.pngMemory = &png;
@@ -159,7 +161,8 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
 
   const bool wantPicture = r.outcome == RenderOutcome::Success && !o.fastDetectBounds;
   const bool isPng = png.size() >= 24 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G';
-  if (wantPicture != isPng) return wantPicture ? "a success without a PNG" : "a PNG without a success";
+  if (wantPicture != isPng)
+    return wantPicture ? "a success without a PNG" : "a PNG without a success";
 
   // Drawn on a second thread, the job gives what it gives on one.
   if (o.secondThreadFrom == 0) {
@@ -183,8 +186,8 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
   if (standard || o.fit || o.maxSize > 0) {
     const JobSurvey s = surveyJob(o);
     if (s.drawn != drew || (drew && !sameBounds(s.bounds, r.bounds)))
-      return "the first pass finds the bounds " + boundsText(s.bounds) +
-             ", the drawing pass " + boundsText(r.bounds);
+      return "the first pass finds the bounds " + boundsText(s.bounds) + ", the drawing pass " +
+             boundsText(r.bounds);
   }
 
   // The crop the settings make, and whether it could be had: a crop too big
@@ -204,8 +207,8 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
         (o.maxPixels != 0 && double(crop.width) * double(crop.height) > double(o.maxPixels));
     const bool uncropped = cropTooBig && w == canvas.width && h == canvas.height;
     if (!uncropped && (crop.width != w || crop.height != h))
-      return "a fitted picture of " + sizeText(w, h) + " where its bounds " +
-             boundsText(r.bounds) + " make " + sizeText(crop.width, crop.height);
+      return "a fitted picture of " + sizeText(w, h) + " where its bounds " + boundsText(r.bounds) +
+             " make " + sizeText(crop.width, crop.height);
     if (o.maxSize >= double(2 + 2 * cm) && !uncropped && double(std::max(w, h)) > o.maxSize)
       return "a fitted picture of " + sizeText(w, h) + " under maxSize " + text(o.maxSize);
   } else if (o.maxSize > 0 && double(std::max(w, h)) > o.maxSize) {
@@ -275,16 +278,14 @@ inline std::string checkParallel(const uint8_t* data, size_t size, const JobFile
 constexpr int kSettingNumbers[32] = {100, 101, 102, 110, 111, 112, 120, 121, 122, 11, 12,
                                      30,  31,  32,  1,   0,   130, 2,   13,  255, 99, 103,
                                      113, 123, 11,  12,  1,   120, 110, 100, 32,  5};
-constexpr double kSettingValues[32] = {0,    1e-9, 0.001, 0.5,  1,    5,    10,   80,
-                                       100,  250,  500,   1000, 5000, 1e4,  3e4,  1e5,
-                                       1e6,  1e9,  1e30,  -1,   kNaN, kInf, 0.002, 0.01,
-                                       0.1,  255,  25,    2,    3,    1e-5, 40,   3.3};
+constexpr double kSettingValues[32] = {
+    0,   1e-9, 0.001, 0.5, 1,    5,    10,    80,   100, 250, 500, 1000, 5000, 1e4,  3e4, 1e5,
+    1e6, 1e9,  1e30,  -1,  kNaN, kInf, 0.002, 0.01, 0.1, 255, 25,  2,    3,    1e-5, 40,  3.3};
 constexpr double kScales[8] = {0.0125, 0.1, 1, 10, 100, 1000, 1e5, 1e-4};
 // Feeds a line can give (the reading refuses F0 and negative ones).
-constexpr double kFeeds[32] = {1,    10,   100,  500,  1000, 3000, 6000,  10000,
-                               1e5,  1e9,  1e-3, 1e-30, 2e4, 250,  60,    1e30,
-                               1,    2,    5,    20,   50,   200,  1500,  2500,
-                               4000, 8000, 1.5,  0.1,  1e-6, 1e6,  12000, 7};
+constexpr double kFeeds[32] = {1,     10,   100,  500,  1000, 3000, 6000, 10000, 1e5,   1e9, 1e-3,
+                               1e-30, 2e4,  250,  60,   1e30, 1,    2,    5,     20,    50,  200,
+                               1500,  2500, 4000, 8000, 1.5,  0.1,  1e-6, 1e6,   12000, 7};
 constexpr double kDwells[8] = {0, 0.001, 0.05, 0.1, 1, 10, 1e3, 0.26};
 
 struct PlannerStep {
@@ -337,9 +338,9 @@ struct PlannerRun {
   // allow (or the slowest step rate, when that is faster), counted for
   // moves of fewer than 2^24 steps, whose float arithmetic is exact.
   double leastSeconds = 0;
-  int64_t moves = 0;       // moves planned with a step
-  bool evenAccel = true;   // every axis had the same acceleration throughout
-  std::string fault;       // the first thing wrong with the ring of blocks
+  int64_t moves = 0;      // moves planned with a step
+  bool evenAccel = true;  // every axis had the same acceleration throughout
+  std::string fault;      // the first thing wrong with the ring of blocks
 };
 
 inline const char* setSetting(MachineSettings& s, uint8_t number, uint8_t value) {

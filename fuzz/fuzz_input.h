@@ -71,8 +71,8 @@ inline bool decode(const uint8_t* data, size_t size, RenderOptions& o, std::stri
 //           reading's words), other bits unused
 constexpr size_t kStandardBytes = kOptionBytes + 3;
 
-constexpr double kMaxSizes[16] = {0,  64,   1, 2,    3,  16, 100, 2048,
-                                  -5, kNaN, 7, kInf, 33, 500, 10, 1e9};
+constexpr double kMaxSizes[16] = {0,  64,   1, 2,    3,  16,  100, 2048,
+                                  -5, kNaN, 7, kInf, 33, 500, 10,  1e9};
 constexpr double kMaxPowers[16] = {0,  1000, 255,  1,   100, 1e9, -1,   kNaN,
                                    12, 500,  1e-9, 0.5, 800, 60,  kInf, 10000};
 constexpr double kRapidFeeds[8] = {10000, 3000, 1, 0, -1, kNaN, 1e9, 500};
@@ -88,8 +88,8 @@ inline bool decodeStandard(const uint8_t* data, size_t size, RenderOptions& o,
   o.maxPower = kMaxPowers[b5 & 15];
   o.rapidFeed = kRapidFeeds[(b5 >> 4) & 7];
   o.dialect = (b6 & 1) ? Dialect::Native : Dialect::Grbl;
-  job = std::string_view(reinterpret_cast<const char*>(data) + kStandardBytes,
-                         size - kStandardBytes);
+  job =
+      std::string_view(reinterpret_cast<const char*>(data) + kStandardBytes, size - kStandardBytes);
   if (b5 & 128) {
     const size_t end = job.find('\n');
     o.machine = std::string(job.substr(0, end));
@@ -156,8 +156,8 @@ inline bool decodeParallel(const uint8_t* data, size_t size, RenderOptions& o,
   layout.copies = ((b4 >> 5) & 1) + 1;
   layout.cut = size_t{data[5]} | size_t{data[6]} << 8;
   if (b4 & 128) o.maxLineBytes = uint64_t{data[7]} + 1;
-  job = std::string_view(reinterpret_cast<const char*>(data) + kParallelBytes,
-                         size - kParallelBytes);
+  job =
+      std::string_view(reinterpret_cast<const char*>(data) + kParallelBytes, size - kParallelBytes);
   return true;
 }
 

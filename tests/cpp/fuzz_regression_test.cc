@@ -93,10 +93,8 @@ TEST(FuzzRegressions, EveryInputOfTheOtherTargetsPassesItsCheck) {
   };
   const Target targets[] = {
       {"standard", fuzz_checks::checkStandard},
-      {"planner",
-       [](const uint8_t* d, size_t n, const fuzz_checks::JobFile&) {
-         return fuzz_checks::checkPlanner(d, n);
-       }},
+      {"planner", [](const uint8_t* d, size_t n,
+                     const fuzz_checks::JobFile&) { return fuzz_checks::checkPlanner(d, n); }},
       {"parallel", fuzz_checks::checkParallel},
   };
   for (const Target& t : targets) {
