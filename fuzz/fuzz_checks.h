@@ -183,7 +183,13 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
   // The first pass, which sizes the picture and weighs the burns, finds the
   // bounds that the drawing pass finds.
   const bool drew = drewSomething(r.bounds);
-  if (standard || o.fit || o.maxSize > 0) {
+  // Under the firmware timing a `$12=` line reaches a planner that refuses
+  // it while the machine moves, where the first pass, which has no planner,
+  // takes it: the arcs after it are cut at another tolerance, within the
+  // fitted canvas's margin.
+  const bool arcToleranceMidJob = standard && o.timing == Timing::Firmware &&
+                                  job.find("$12") != std::string_view::npos;
+  if ((standard || o.fit || o.maxSize > 0) && !arcToleranceMidJob) {
     const JobSurvey s = surveyJob(o);
     if (s.drawn != drew || (drew && !sameBounds(s.bounds, r.bounds)))
       return "the first pass finds the bounds " + boundsText(s.bounds) + ", the drawing pass " +

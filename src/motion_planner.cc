@@ -62,9 +62,10 @@ float normalise(float v[3]) {
 }
 
 // lround of a float, inline: to the nearest whole number, halves away from
-// zero.
+// zero. Positions past a billion steps (12.5 km at 80 steps/mm) stay there,
+// so that a move's step count between two of them still fits its 32 bits.
 int32_t roundToSteps(float f) {
-  if (!(std::fabs(f) < 2e9f)) return f > 0 ? 2000000000 : -2000000000;
+  if (!(std::fabs(f) < 1e9f)) return f > 0 ? 1000000000 : -1000000000;
   const float whole = std::trunc(f);
   const float rest = f - whole;  // exact
   int32_t r = static_cast<int32_t>(whole);
@@ -140,6 +141,8 @@ const char* MachineSettings::set(int number, double value) {
       junctionDeviation = value;
       break;
     case 12:
+      // The chords of an arc are counted by dividing by the tolerance.
+      if (value == 0) return "an arc tolerance of 0";
       arcTolerance = value;
       break;
     case 30:

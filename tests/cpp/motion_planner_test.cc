@@ -277,6 +277,8 @@ TEST(MachineSettings, DollarSettingsTakenOrRefused) {
       {"$111=0.0", "$111=0.0: a maximum rate of 0"},
       {"$120=0", "$120=0: an acceleration of 0"},
       {"$122=-0", "$122=-0: an acceleration of 0"},
+      // The chords of an arc are counted by dividing by the tolerance.
+      {"$12=0", "$12=0: an arc tolerance of 0"},
   };
   for (const Bad& b : bad) {
     MachineSettings t;
@@ -414,6 +416,25 @@ TEST(MotionPlanner, MovesBeyondTheFloatsPrecisionEnd) {
 // Where the firmware's arithmetic holds, a longer move never takes less
 // time; where it does not, the move is noticed and its time still grows
 // (the firmware's own rounding of the distance kept, the rest exact).
+// Rapids between positions tens of kilometres apart on either side of the
+// origin: the positions stay within a billion steps, so the step count of
+// the move between them fits its 32 bits (under the sanitizers an overflow
+// there fails the run).
+TEST(MotionPlanner, MovesBetweenFarPositionsKeepTheirStepCount) {
+  for (const double far : {3e7, 1e12, 1e300}) {
+    MotionPlanner p;
+    const double a[3] = {-far, 0, 0}, b[3] = {far, 0, 0};
+    MoveKind rapid;
+    rapid.rapid = true;
+    EXPECT_TRUE(p.planLine(a, 0, rapid));
+    EXPECT_TRUE(p.planLine(b, 0, rapid));
+    const double t = p.finish().seconds;
+    EXPECT_TRUE(std::isfinite(t)) << far;
+    // 2e9 steps of 80 per mm at 10000 mm/min, at the least.
+    EXPECT_GE(t, 2e9 / 80 / 10000 * 60) << far;
+  }
+}
+
 TEST(MotionPlanner, LongMovesTakeLongerThanShorterOnes) {
   for (const double feed : {100.0, 1000.0, 10000.0}) {
     double before = 0;
