@@ -216,7 +216,8 @@ void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
 void GrblReading::reportNotices() {
   PlannerNotice n;
   while (planner_->takeNotice(n)) {
-    if (++warnings_ <= kShownWarnings) {
+    // Not a line passed over: counted apart, and shown as often.
+    if (++precisionWarnings_ <= kShownWarnings) {
       reportError(formatText("Warning: line %d, a move beyond the firmware's precision: %s", n.line,
                              precisionProblem(n.kind)));
     }
@@ -325,6 +326,10 @@ void GrblReading::finish(PreviewRenderer& r) {
   if (b.right == -kNoBounds || b.bottom == -kNoBounds) {
     b.right = Bounds().right;
     b.bottom = Bounds().bottom;
+  }
+  if (precisionWarnings_ > kShownWarnings) {
+    reportError(formatText("Warning: %d more moves beyond the firmware's precision, not shown",
+                           precisionWarnings_ - kShownWarnings));
   }
   if (warnings_ <= kShownWarnings) return;
   reportError(formatText("Warning: %d more lines passed over, not shown (%d in all)",

@@ -167,9 +167,10 @@ class GrblReading {
   GrblPower power_;
   GrblJobTraits traits_;
   bool scanning_ = false;
-  bool faintBurns_ = false;  // a burn whose power came to 0 against the full power
-  int32_t lineNumber_ = 0;   // lines of the file so far, empty ones included
-  int32_t warnings_ = 0;
+  bool faintBurns_ = false;        // a burn whose power came to 0 against the full power
+  int32_t lineNumber_ = 0;         // lines of the file so far, empty ones included
+  int32_t warnings_ = 0;           // lines passed over
+  int32_t precisionWarnings_ = 0;  // moves beyond the firmware's precision
   GrblCommonLine common_;
   GrblLine words_;
   std::string named_;      // a problem that names a word, until its warning is written

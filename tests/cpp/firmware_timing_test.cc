@@ -186,6 +186,11 @@ TEST(FirmwareTiming, JobsBeyondTheFirmwaresReachEndWithAWarning) {
       EXPECT_NE(t.errors.find(c.warning), std::string::npos) << t.errors;
       EXPECT_EQ(test_support::countOf(t.errors, "Warning"), 1) << t.errors;
     }
+    // A refused line is counted as passed over; a move beyond the
+    // firmware's precision is timed, and is not.
+    const bool passedOver = c.warning &&
+                            std::string(c.warning).find("passed over") != std::string::npos;
+    EXPECT_EQ(t.result.warnings, passedOver ? 1 : 0) << t.errors;
   }
   // The long moves' times follow their distance over their feed, where the
   // float arithmetic once gave 50 s and 12,117 s.

@@ -59,7 +59,7 @@ test('a move beyond the float step count takes about its distance over its feed'
   // 10 km at 10 m/min: 60,000 s, where the float arithmetic once gave 50 s.
   const { result } = timeInChild(['G1 X10000000 F10000']);
   assert.ok(Math.abs(result.totalTime - 60000) < 60, String(result.totalTime));
-  assert.equal(result.warnings, 1);
+  assert.equal(result.warnings, 0, 'the move is timed, not passed over');
 });
 
 test('an abort settles a firmware-timed call while it times slow arcs', () => {
