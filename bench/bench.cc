@@ -43,7 +43,8 @@
 //       The time from a stop to the end of a stage, for each stage a call
 //       can be stopped in: the whole run (renderJob to a file, stopped at a
 //       quarter, half and three quarters of its unstopped time: reading,
-//       drawing, crop, PNG), the crop, the default PNG on one thread and on
+//       drawing, crop, PNG), the firmware timing of 200 slow moves of 4 m
+//       (a job the bench writes), the crop, the default PNG on one thread and on
 //       several, the fast PNG (each stopped at the same shares of its own
 //       time), and a write into a FIFO that no process opens. Each gives
 //       its unstopped time and the median and longest time from the stop
@@ -304,6 +305,28 @@ json timeStops(const RenderOptions& base, int runs, const std::string& scratch) 
       },
       runs);
   ::unlink(whole.output.c_str());
+
+  // The firmware timing of long slow moves, each of which its planner cuts
+  // into the most segments a line may take: the stop is met in its loops.
+  RenderOptions slow;
+  slow.input = scratch + "/stop-slow.nc";
+  slow.output = scratch + "/stop-slow.png";
+  slow.dialect = Dialect::Grbl;
+  slow.timing = Timing::Firmware;
+  slow.fit = true;
+  if (FILE* f = std::fopen(slow.input.c_str(), "w")) {
+    std::fputs("M3 S500\n", f);
+    for (int i = 0; i < 200; ++i) std::fputs(i % 2 ? "G1 X0 F1\n" : "G1 X4000 F1\n", f);
+    std::fclose(f);
+  }
+  j["timing"] = timeStopOf(
+      [&](const std::atomic<bool>* stop) {
+        slow.stop = stop;
+        renderJob(slow);
+      },
+      runs);
+  ::unlink(slow.input.c_str());
+  ::unlink(slow.output.c_str());
 
   // The picture once, drawn and not yet cropped.
   PreviewRenderer drawn;

@@ -725,7 +725,7 @@ async function main() {
   if (stops) {
     text.push('From a stop to the end of each stage, photo-1M at density 60 (build-cpp/bench ' +
       `--only stop; stopped at 1/4, 1/2 and 3/4 of the stage's own time, ${opts.runs} runs each, ms):`, '');
-    const names = { run: 'whole run to a file', crop: 'crop', pngDefaultOneThread: 'default PNG, one thread',
+    const names = { run: 'whole run to a file', timing: 'firmware timing of 200 slow 4 m moves', crop: 'crop', pngDefaultOneThread: 'default PNG, one thread',
       pngDefault: `default PNG, ${stops.pngDefaultThreads} threads`, pngFast: 'fast PNG',
       fifoNoReader: 'write into a FIFO no process opens' };
     text.push(table(['stage', 'unstopped', 'stop to end, median', 'longest'],
