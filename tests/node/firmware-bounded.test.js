@@ -2,7 +2,7 @@
 // The firmware timing always ends: jobs whose settings or moves once kept
 // the planner cutting segments for ever, each run in a process of its own
 // with a time limit, end with a finite time and the warning that says why;
-// and an abort of a firmware-timed call settles while it times.
+// and an abort of a firmware-timed call settles.
 
 const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
@@ -62,9 +62,11 @@ test('a move beyond the float step count takes about its distance over its feed'
   assert.equal(result.warnings, 0, 'the move is timed, not passed over');
 });
 
-test('an abort settles a firmware-timed call while it times slow arcs', () => {
+test('an abort settles a firmware-timed call of slow arcs fed through a FIFO', () => {
   // The job comes through a FIFO the child holds open, so the call cannot
-  // end by itself: it times the arcs written so far, then waits for more.
+  // end by itself: the standard reading's first pass reads the arcs written
+  // so far and waits for more. (The planner's own loops end on the same
+  // flag: MotionPlanner.TheStopFlagEndsEveryLoop.)
   const input = path.join(dir, 'arcs.fifo');
   execFileSync('mkfifo', [input]);
   const options = {
