@@ -342,7 +342,8 @@ struct PlannerRun {
   PlannedTime time;
   // The least time the moves can take: each at the highest rate its axes
   // allow (or the slowest step rate, when that is faster), counted for
-  // moves of fewer than 2^24 steps, whose float arithmetic is exact.
+  // moves of fewer than 2^24 steps of which the planner raised no notice of
+  // the firmware's precision (its float rounding may run those faster).
   double leastSeconds = 0;
   int64_t moves = 0;      // moves planned with a step
   bool evenAccel = true;  // every axis had the same acceleration throughout
@@ -366,12 +367,25 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
   checkAccel();
   const unsigned slots = MotionPlanner::kBufferSlots;
   auto queued = [&] { return (p.head_ - p.tail_) & (slots - 1); };
+  // Each move's least time, by its number, which the planner's notices name.
+  std::vector<double> least;
+  std::vector<bool> noticed;
+  auto takeNotices = [&] {
+    PlannerNotice n;
+    while (p.takeNotice(n)) {
+      if (n.line >= 0 && size_t(n.line) < noticed.size()) noticed[size_t(n.line)] = true;
+    }
+  };
   // One straight move, with the ring checked around it and its least time.
   auto plan = [&](const double target[3], double feed, MoveKind kind) {
     const unsigned before = queued();
     int32_t from[3];
     std::copy(p.stepPosition_, p.stepPosition_ + 3, from);
-    const bool added = p.planLine(target, feed, kind);
+    const int32_t number = int32_t(least.size());
+    least.push_back(0);
+    noticed.push_back(false);
+    const bool added = p.planLine(target, feed, kind, number);
+    takeNotices();
     const unsigned after = queued();
     if (run.fault.empty()) {
       if (added && (after == 0 || after > before + 1))
@@ -399,7 +413,7 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
       if (delta[i] != 0) rate = std::min(rate, s.maxRate[i] * length / std::fabs(delta[i]));
     }
     rate = std::max(rate, 1.0);  // the slowest nominal speed, 1 mm/min
-    run.leastSeconds += std::min(length / rate * 60, most * kSlowestStepSeconds);
+    least[size_t(number)] = std::min(length / rate * 60, most * kSlowestStepSeconds);
   };
   for (size_t i = 0; i < count && i < in.steps.size(); ++i) {
     const PlannerStep& st = in.steps[i];
@@ -436,6 +450,10 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
     }
   }
   run.time = p.finish();
+  takeNotices();
+  for (size_t i = 0; i < least.size(); ++i) {
+    if (!noticed[i]) run.leastSeconds += least[i];
+  }
   return run;
 }
 

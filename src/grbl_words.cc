@@ -1,6 +1,8 @@
 #include "grbl_words.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -91,11 +93,15 @@ inline const char* readValue(const char* p, const char* end, double& value) {
     // rounded division.
     value = static_cast<double>(digits) / kExactPowers[fraction];
   } else if (std::from_chars(first, p, value).ec != std::errc()) {
-    value = 0.0;
+    value = HUGE_VAL;  // past every double: past the firmware's floats too
   }
   if (negative) value = -value;
   return p;
 }
+
+// Whether the firmware's single-precision floats hold the number: past
+// them it reads infinity, and no move or setting it makes of that is sound.
+inline bool withinFloats(double value) { return std::fabs(value) <= FLT_MAX; }
 
 // "$N=V": the setting's number and value; any other '$' line has number -1.
 void readSetting(const char* p, const char* end, GrblLine& line) {
@@ -109,7 +115,7 @@ void readSetting(const char* p, const char* end, GrblLine& line) {
   }
   if (q == end || *q != '=') return;
   double value;
-  if (readValue(q + 1, end, value) != end) return;
+  if (readValue(q + 1, end, value) != end || !withinFloats(value)) return;
   line.settingNumber = number;
   line.settingValue = value;
 }
@@ -142,7 +148,7 @@ inline const char* readMarkedValue(const char* p, double& value) {
     // Below 10^15, so below 2^53: one correctly rounded division.
     value = static_cast<double>(digits) / kExactPowers[fraction];
   } else if (std::from_chars(first, p, value).ec != std::errc()) {
-    value = 0.0;
+    value = HUGE_VAL;  // past every double: past the firmware's floats too
   }
   if (negative) value = -value;
   return p;
@@ -234,6 +240,11 @@ void cutGrblLine(std::string_view text, GrblLine& line) {
       line.problem = "a word letter without a number";
       return;
     }
+    if (!withinFloats(value)) {
+      line.kind = GrblLineKind::Malformed;
+      line.problem = "a number beyond the firmware's single-precision range";
+      return;
+    }
     line.words.push_back(GrblWord{letter, value});
     p = next;
   }
@@ -279,7 +290,7 @@ bool cutCommonLine(std::string_view text, GrblCommonLine& line) {
       if (line.letters & bit) return false;
       line.letters |= bit;
       p = readMarkedValue(p, line.value[kind]);
-      if (!p) return false;
+      if (!p || !withinFloats(line.value[kind])) return false;
       continue;
     }
     if (kind == kNotCommon) return false;

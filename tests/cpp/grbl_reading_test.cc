@@ -318,6 +318,8 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
       "G1 X9 Y",              // a letter without a number
       "G2 X9 R1e30 F100",     // a number with an exponent, read as R1 and E30
       "$12=1e-5",             // likewise in a setting
+      // past the firmware's single-precision range, which reads infinity
+      "G1 X400000000000000000000000000000000000000 F100",
   };
   for (const char* line : refused) {
     CaptureStderr();
@@ -330,13 +332,21 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
     EXPECT_EQ(err.rfind("Warning: line 3 passed over, ", 0), 0u) << err;
     EXPECT_NE(err.find(line), std::string::npos) << err;
   }
-  // An exponent is the reason given, not the radius or silence.
+  // An exponent is the reason given, not the radius or silence; a number
+  // past the floats is refused on the usual line's quick path, on the full
+  // cut and past every double (once read as 0).
+  const std::string pastDoubles = "G1 F100 X-1" + std::string(400, '0');
+  const std::string beyondFloats = "a number beyond the firmware's single-precision range";
   for (const auto& [line, why] :
-       {std::pair<const char*, const char*>{"G2 X9 R1e30 F100", "an R value with an exponent"},
-        {"$12=1e-5", "a setting whose value is not a plain number"}}) {
+       {std::pair<std::string, std::string>{"G2 X9 R1e30 F100", "an R value with an exponent"},
+        {"$12=1e-5", "a setting whose value is not a plain number"},
+        {"G1 X400000000000000000000000000000000000000 F100", beyondFloats},
+        {"G1 F100 X(a comment)-400000000000000000000000000000000000000", beyondFloats},
+        {pastDoubles, beyondFloats}}) {
     CaptureStderr();
     Reading j({"G0 X1", line});
     EXPECT_NE(GetCapturedStderr().find(why), std::string::npos) << line;
+    EXPECT_DOUBLE_EQ(j.r.currentX, 1) << line;
   }
   // The run goes on after a refused line; the mode it would have set is not set.
   Reading j({"G91 G64", "G0 X1", "G0 X1"});
