@@ -130,12 +130,11 @@ inline RenderResult renderToMemory(RenderOptions o, const JobFile& file,
 }
 
 // The standard reading (or the native one) with every option of the picture
-// and the timing: the call ends (the standard reading with a finite time
-// that is not negative), its
-// two passes find the same bounds, a PNG of the size the result gives is
-// written exactly for a success, a fitted picture is the crop of its bounds
-// on the canvas fitted to them, and maxSize holds wherever a picture can
-// keep to it. The time the call takes is bounded by the fuzzer's -timeout.
+// and the timing: the call ends (the standard reading with a time that is
+// not negative, and finite under the firmware timing), its two passes find the same bounds, a PNG
+// of the size the result gives is written exactly for a success, a fitted picture is the crop of
+// its bounds on the canvas fitted to them, and maxSize holds wherever a picture can keep to it. The
+// time the call takes is bounded by the fuzzer's -timeout.
 inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile& file) {
   RenderOptions o;
   std::string_view job;
@@ -147,10 +146,12 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
 
   if (r.outcome == RenderOutcome::InputNotFound) return "the job file was not found";
   const bool standard = o.dialect == Dialect::Grbl;
-  // The native reading's estimate follows the job's own numbers, however
-  // large or negative; the standard reading's time is the machine's.
-  if (standard && (!std::isfinite(r.totalTime) || r.totalTime < 0))
-    return "the time is " + text(r.totalTime);
+  // The estimate follows the job's own numbers, however large or negative
+  // (its lengths are float sums of squares, infinite past 1.8e19 units); the
+  // firmware timing's time is the machine's, finite whatever the job.
+  const bool machineTime = standard && o.timing == Timing::Firmware && !o.fastDetectBounds;
+  if (standard && r.totalTime < 0) return "the time is " + text(r.totalTime);
+  if (machineTime && !std::isfinite(r.totalTime)) return "the time is " + text(r.totalTime);
   if (r.standardReading != standard) return "the result names the wrong reading";
   if (r.outcome == RenderOutcome::Success &&
       r.firmwareTiming != (standard && o.timing == Timing::Firmware && !o.fastDetectBounds))
@@ -367,9 +368,10 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
   checkAccel();
   const unsigned slots = MotionPlanner::kBufferSlots;
   auto queued = [&] { return (p.head_ - p.tail_) & (slots - 1); };
-  // Each move's least time, by its number, which the planner's notices name.
-  std::vector<double> least;
-  std::vector<bool> noticed;
+  // Each line's least time, by its number, which the planner's notices
+  // name; an arc's chords are one line, as in a job.
+  std::vector<double> least(in.steps.size(), 0.0);
+  std::vector<bool> noticed(in.steps.size(), false);
   auto takeNotices = [&] {
     PlannerNotice n;
     while (p.takeNotice(n)) {
@@ -377,14 +379,11 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
     }
   };
   // One straight move, with the ring checked around it and its least time.
-  auto plan = [&](const double target[3], double feed, MoveKind kind) {
+  auto plan = [&](const double target[3], double feed, MoveKind kind, size_t line) {
     const unsigned before = queued();
     int32_t from[3];
     std::copy(p.stepPosition_, p.stepPosition_ + 3, from);
-    const int32_t number = int32_t(least.size());
-    least.push_back(0);
-    noticed.push_back(false);
-    const bool added = p.planLine(target, feed, kind, number);
+    const bool added = p.planLine(target, feed, kind, int32_t(line));
     takeNotices();
     const unsigned after = queued();
     if (run.fault.empty()) {
@@ -413,7 +412,7 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
       if (delta[i] != 0) rate = std::min(rate, s.maxRate[i] * length / std::fabs(delta[i]));
     }
     rate = std::max(rate, 1.0);  // the slowest nominal speed, 1 mm/min
-    least[size_t(number)] = std::min(length / rate * 60, most * kSlowestStepSeconds);
+    least[line] += std::min(length / rate * 60, most * kSlowestStepSeconds);
   };
   for (size_t i = 0; i < count && i < in.steps.size(); ++i) {
     const PlannerStep& st = in.steps[i];
@@ -427,7 +426,7 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
       const bool relative = (st.mode & 8) != 0;
       double target[3];
       for (int a = 0; a < 3; ++a) target[a] = st.n[a] * scale + (relative ? p.position()[a] : 0);
-      plan(target, feed, kind);
+      plan(target, feed, kind, i);
     } else if (st.kind == 3) {
       const double scale = kScales[(st.mode >> 1) & 7];
       const double* at = p.position();
@@ -439,7 +438,7 @@ inline PlannerRun runPlanner(const PlannerInput& in, size_t count) {
       if (!(radius > 0)) continue;
       FirmwareArc arc(start, end, centre, radius, (st.mode & 1) != 0, p.settings().arcTolerance);
       double point[3];
-      while (arc.next(point)) plan(point, kind.inverseTime ? feed * arc.segments() : feed, kind);
+      while (arc.next(point)) plan(point, kind.inverseTime ? feed * arc.segments() : feed, kind, i);
     } else if (st.kind == 4) {
       p.planDwell(kDwells[st.how & 7]);
     } else if (st.kind == 5) {
@@ -476,7 +475,10 @@ inline std::string checkPlanner(const uint8_t* data, size_t size) {
            text(all.leastSeconds) + " s";
   if (in.prefix < in.steps.size()) {
     const PlannerRun part = runPlanner(in, in.prefix);
-    if (all.evenAccel && t < part.time.seconds * (1 - 1e-3) - 1e-3)
+    // Within one of the stepper's 10 ms segments: a move after the prefix's
+    // last one lets that one end at speed, and its last segment is cut
+    // anew from there.
+    if (all.evenAccel && t < part.time.seconds * (1 - 1e-3) - 1e-2)
       return "the time " + text(t) + " s is less than that of its first " +
              std::to_string(in.prefix) + " steps, " + text(part.time.seconds) + " s";
   }

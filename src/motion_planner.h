@@ -179,11 +179,12 @@ class MotionPlanner {
   bool takeNotice(PlannerNotice& notice);
 
   // Segments of one line cut one by one before its long cruises are timed
-  // in batches, and after which the rest of the line is timed in closed
-  // form; counted in the planner's steps of at most 10 ms. No real job comes
-  // near either (its longest moves take a few thousand).
-  static constexpr uint64_t kBatchFrom = uint64_t{1} << 20;
-  static constexpr uint64_t kClosedFormFrom = uint64_t{1} << 22;
+  // in batches (65,536: 11 minutes of one line), and after which the rest of
+  // the line is timed in closed form; counted in the planner's steps of at
+  // most 10 ms. No real job comes near either (its longest moves take a few
+  // thousand), and a line costs a few milliseconds at most.
+  static constexpr uint64_t kBatchFrom = uint64_t{1} << 16;
+  static constexpr uint64_t kClosedFormFrom = uint64_t{1} << 18;
   // Other budgets, for measuring the batches against segments cut one by one.
   void setBudgets(uint64_t batchFrom, uint64_t closedFormFrom) {
     batchFrom_ = batchFrom;

@@ -465,10 +465,11 @@ TEST(MotionPlanner, BatchesAgreeWithSegmentsCutOneByOne) {
     const MachineSettings* settings;
     bool underBudget;  // cut one by one with the usual budgets too
   } cases[] = {
-      {{2000, 0, 0, 6000}, nullptr, true},  {{50000, 0, 0, 3000}, nullptr, true},
-      {{123456, 0, 0, 777}, nullptr, true}, {{30000, 40000, 0, 9000}, nullptr, true},
-      {{5000, 0, 0, 6000}, &fine, true},    {{20000, 0, 0, 100}, nullptr, false},
-      {{1000, 0, 0, 10}, nullptr, true},    {{200000, 0, 0, 100}, nullptr, false},
+      // Under 65,536 segments (11 minutes) a line is cut one by one.
+      {{2000, 0, 0, 6000}, nullptr, true},   {{50000, 0, 0, 3000}, nullptr, false},
+      {{123456, 0, 0, 777}, nullptr, false}, {{30000, 40000, 0, 9000}, nullptr, true},
+      {{5000, 0, 0, 6000}, &fine, true},     {{20000, 0, 0, 100}, nullptr, false},
+      {{1000, 0, 0, 10}, nullptr, false},    {{200000, 0, 0, 100}, nullptr, false},
   };
   for (const auto& c : cases) {
     const MachineSettings& s = c.settings ? *c.settings : MachineSettings();
