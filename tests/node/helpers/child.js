@@ -1,11 +1,9 @@
 'use strict';
 // A node process of its own for a test that could crash or hang the process
-// it runs in, and the slow job such tests render.
+// it runs in.
 
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
-const { ROOT, header } = require('./common');
+const { ROOT } = require('./common');
 
 // Runs `source` (a script; `ROOT` is the package's folder in it, `report(v)`
 // hands a JSON value back) in a fresh node process with a time limit.
@@ -42,19 +40,4 @@ function howItEnded(r) {
   return `the child ended with status ${r.status}, signal ${r.signal}; stderr: ${r.stderr.slice(-2000)}`;
 }
 
-// Long diagonals: with SLOW_STROKE each line takes about a millisecond to
-// draw, so a job of this size (over 1 MiB, drawn on a second thread) runs for
-// minutes and is surely mid-render whenever it is stopped.
-const SLOW_STROKE = 30;
-
-function writeSlowJob(dir, name = 'slow.gcode', count = 110000) {
-  const lines = [header({ renderSize: { x: 0, y: 0, w: 200, h: 200 }, powerFactor: 1 }), 'G90', 'G0 X0 Y0', 'G1 F6000 S1000'];
-  for (let i = 0; i < count; i++) {
-    lines.push(i % 2 ? `G1 X${i % 7} Y${200 - (i % 5)}` : `G1 X${200 - (i % 3)} Y${i % 11}`);
-  }
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, lines.join('\n') + '\n');
-  return file;
-}
-
-module.exports = { runScript, howItEnded, SLOW_STROKE, writeSlowJob };
+module.exports = { runScript, howItEnded };
