@@ -78,8 +78,10 @@ int32_t roundToSteps(float f) {
 }
 
 // ceil of a float that holds a count of steps or timer ticks (0 to 2^31),
-// inline.
+// inline. What is no such count (NaN, infinite, past 2^62, where every float
+// is whole) comes back as it is, as from std::ceil.
 float ceilCount(float f) {
+  if (!(std::fabs(f) < 4.6e18f)) return f;
   const float whole = static_cast<float>(static_cast<int64_t>(f));
   return whole < f ? whole + 1 : whole;
 }
