@@ -19,7 +19,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kFullCircleAngle = 5e-7;
 constexpr double kFanFullPower = 255;   // M106 without S
 constexpr int32_t kShownWarnings = 20;  // warning lines written per job
-constexpr double kNoBounds = 1e10;      // the far side of empty bounds
 
 // Widens bounds by a burned segment from a to b, as the time estimate's move
 // step widens the drawn bounds.
@@ -310,10 +309,7 @@ void GrblReading::takeMachineHeader(std::string_view text) {
   if (planner_) planner_->settings() = s;
 }
 
-void GrblReading::begin(PreviewRenderer& r) const {
-  r.bounds.right = -kNoBounds;
-  r.bounds.bottom = -kNoBounds;
-}
+void GrblReading::begin(PreviewRenderer& r) const { r.bounds = kNothingBurned; }
 
 void GrblReading::finish(PreviewRenderer& r) {
   if (planner_ && !r.config.fastDetectBounds) {
@@ -322,11 +318,8 @@ void GrblReading::finish(PreviewRenderer& r) {
     fullStops_ = t.fullStops;
     reportNotices();
   }
-  Bounds& b = r.bounds;
-  if (b.right == -kNoBounds || b.bottom == -kNoBounds) {
-    b.right = Bounds().right;
-    b.bottom = Bounds().bottom;
-  }
+  // Nothing burned: the bounds a run starts with, as the result gives them.
+  if (!(r.bounds.left <= r.bounds.right)) r.bounds = Bounds();
   if (precisionWarnings_ > kShownWarnings) {
     reportError(formatText("Warning: %d more moves beyond the firmware's precision, not shown",
                            precisionWarnings_ - kShownWarnings));

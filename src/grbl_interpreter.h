@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +18,9 @@
 #include "motion_planner.h"
 #include "preview_renderer.h"
 
-// The first pass's bounds before anything burns: empty on every side, as the
-// reading's own drawn bounds start (see begin()).
-inline constexpr Bounds kNothingBurned{1e10, 1e10, -1e10, -1e10};
+// The bounds before anything burns: empty on every side, past every
+// coordinate, in the first pass and in the drawing pass (see begin()).
+inline constexpr Bounds kNothingBurned{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
 
 // What a first pass over a job finds out for the second.
 struct GrblJobTraits {

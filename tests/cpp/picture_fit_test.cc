@@ -270,6 +270,21 @@ TEST(Fit, BothPassesReadEveryLineAlike) {
   }
 }
 
+// Burns past ten billion units from the origin, below and right of it: both
+// passes find their bounds, and the picture is theirs.
+TEST(Fit, BurnsFarFromTheOriginHaveTheirOwnBounds) {
+  ScratchDir dir;
+  RenderOptions o = standardJob(dir, lines({"G0 X20000000000 Y-30000000000", "M3 S800",
+                                            "G1 X30000000000 Y-20000000000 F3000", "M5"}));
+  o.fit = true;
+  o.maxSize = 100;
+  const Bounds want{2e10, -3e10, 3e10, -2e10};
+  const test_support::CapturedRun run = test_support::runCaptured(o);
+  ASSERT_EQ(run.result.outcome, RenderOutcome::Success) << run.err;
+  expectSameBounds(run.result.bounds, want, "the drawing pass");
+  expectSameBounds(surveyJob(o).bounds, want, "the first pass");
+}
+
 TEST(Fit, ABadMachineTextIsSaidOnceForBothPasses) {
   ScratchDir dir;
   RenderOptions o = standardJob(dir, lines({"M3 S800", "G1 X20 Y15 F3000", "M5"}));
