@@ -39,7 +39,7 @@ constexpr float kWholeStepsInFloat = 16777216.0f;
 constexpr uint32_t kMostCuts = 1u << 16;
 // A cruise step of a segment whose float distance differs from its length by
 // more than this share has lost to the float's last bit.
-constexpr float kLostShare = 1.0f / 1024;
+constexpr float kLostShare = 1.0f / 16;
 
 enum Ramp { kAccelerate, kCruise, kDecelerate };
 
