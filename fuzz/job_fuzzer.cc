@@ -1,4 +1,6 @@
-// Fuzz target: see checkParallel in fuzz_checks.h.
+// Fuzz target whose check reads its job from a file in memory: built once
+// as standard_fuzzer (checkStandard) and once as parallel_fuzzer
+// (checkParallel), the check named by FUZZ_CHECK (see fuzz_checks.h).
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +21,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  memory_job::fail(fuzz_checks::checkParallel(data, size, job));
+  memory_job::fail(fuzz_checks::FUZZ_CHECK(data, size, job));
   return 0;
 }
