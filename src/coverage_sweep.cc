@@ -109,7 +109,7 @@ AxisRuns axisRuns(const Axis& a, int64_t n, int64_t i, bool rows) {
 }
 
 // Whether the centres along one axis are finite and move only one way.
-bool movesOneWay(const double* centres, size_t count, int offset) {
+bool movesOneWay(const double* centres, size_t count, size_t offset) {
   bool up = true, down = true;
   double last = centres[offset];
   if (!std::isfinite(last)) return false;
@@ -264,23 +264,23 @@ bool sweepCoverage(const PictureView& picture, const double* centres, size_t cou
   // (or row) the same half of its class: the whole reach is steady.
   const bool sameColumns = ax.at(0) == ax.at(n - 1), sameRows = ay.at(0) == ay.at(n - 1);
   for (int64_t i = i0; i <= i1; ++i) {
-    AxisRuns& r = columnRuns[i - i0];
+    AxisRuns& r = columnRuns[static_cast<size_t>(i - i0)];
     r = axisRuns(ax, n, i, false);
     if (sameColumns) r.steady = r.reach;
   }
   for (int64_t j = j0; j <= j1; ++j) {
-    AxisRuns& r = rowRuns[j - j0];
+    AxisRuns& r = rowRuns[static_cast<size_t>(j - j0)];
     r = axisRuns(ay, n, j, true);
     if (sameRows) r.steady = r.reach;
   }
   for (int64_t j = j0; j <= j1; ++j) {
-    const AxisRuns row = rowRuns[j - j0];
+    const AxisRuns row = rowRuns[static_cast<size_t>(j - j0)];
     if (row.reach.empty()) continue;
     // The columns that the footprints reaching the row reach.
     const int64_t a = std::max(i0, std::min(ax.first(row.reach.first), ax.first(row.reach.last)));
     const int64_t b = std::min(i1, std::max(ax.last(row.reach.first), ax.last(row.reach.last)));
     for (int64_t i = a; i <= b; ++i) {
-      const AxisRuns& column = columnRuns[i - i0];
+      const AxisRuns& column = columnRuns[static_cast<size_t>(i - i0)];
       const Run reach = meet(column.reach, row.reach);
       if (reach.empty()) continue;
       uint8_t* p = pixelAt(picture, i, j);

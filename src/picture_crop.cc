@@ -16,7 +16,7 @@
 namespace {
 
 // Bytes of rows moved between two looks at the stop flag.
-constexpr size_t kBytesBetweenLooks = size_t{4} << 20;
+constexpr int64_t kBytesBetweenLooks = int64_t{4} << 20;
 
 bool stopSet(const std::atomic<bool>* stop) {
   return stop && stop->load(std::memory_order_relaxed);

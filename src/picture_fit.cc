@@ -58,7 +58,7 @@ double densityWithin(const RenderConfig& c, const Bounds& b, double maxSide, boo
     const PixelSize s = writtenPixels(at, b, density);
     return std::max(s.width, s.height);
   };
-  if (longer(d) <= maxSide) return d;
+  if (static_cast<double>(longer(d)) <= maxSide) return d;
   // A first guess from the extent of what is written, which a crop's side
   // exceeds by less than two pixels and the clip margins.
   double extent = std::max(c.canvasWidth, c.canvasHeight);
@@ -73,7 +73,7 @@ double densityWithin(const RenderConfig& c, const Bounds& b, double maxSide, boo
   const double least = fitted ? 0.0 : 1.000001 / std::min(c.canvasWidth, c.canvasHeight);
   for (int i = 0; i < 64 && d > least && d > 0; ++i) {
     const int64_t side = longer(d);
-    if (side <= maxSide) return d;
+    if (static_cast<double>(side) <= maxSide) return d;
     d *= maxSide / static_cast<double>(side + 1);
   }
   return std::min(c.density, least);

@@ -71,7 +71,7 @@ bool takeGreyLevels(const uint8_t* px, size_t count, uint8_t* grey, uint8_t seen
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(static_cast<char>(grey[i])))) == 0xffff) {
       seen[grey[i]] = 1;
     } else {
-      for (int k = 0; k < 16; ++k) seen[grey[i + k]] = 1;
+      for (size_t k = 0; k < 16; ++k) seen[grey[i + k]] = 1;
     }
   }
   bad = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128()))) ^
