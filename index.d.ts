@@ -210,3 +210,22 @@ export function toImage(
   options: RenderOptions,
   control?: ProgressCallback | ToImageOptions | null,
 ): Promise<RenderResult>;
+
+/** Values the add-on itself decides, for callers that explain its results. */
+export interface Constants {
+  /** The largest picture, in pixels, when `maxPixels` is not given: 16383 × 16383. */
+  readonly defaultMaxPixels: number;
+  /**
+   * The plain markers a "#" header line of the native reading may carry
+   * instead of a JSON object, each looked for anywhere in the line:
+   * "R7 ", "BITMAP", "VECTOR", "breakPointStart", "breakPointEnd".
+   */
+  readonly headerMarkers: readonly string[];
+}
+
+/**
+ * The add-on's constants, frozen. Not enumerable and not a named export of
+ * the ES module face: read it as `require('laser-preview').constants` or from
+ * the default import.
+ */
+export const constants: Constants;

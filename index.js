@@ -20,3 +20,7 @@ try {
 // Assigned one by one, so that ES modules can import the two calls by name.
 exports.toImageSync = addon.toImageSync;
 exports.toImage = addon.toImage;
+// The add-on's constants (the default pixel limit, the header markers), not
+// enumerable as on the add-on itself: a property of the module, not a named
+// export of its ES module face.
+Object.defineProperty(exports, 'constants', { enumerable: false, value: addon.constants });

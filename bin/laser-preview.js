@@ -258,9 +258,6 @@ function summary(cli, r, wallMs) {
     `estimated time ${clock(r.totalTime)}, ${r.totalLines} lines, ${took}`;
 }
 
-// The add-on's default maxPixels: 16383 x 16383.
-const MAX_PIXELS = 16383 * 16383;
-
 // Why a run failed to write its picture, from a survey of the job (its first
 // pass alone): nothing drawn, a picture too large, or neither (the PNG could
 // not be written; the add-on's line above says why).
@@ -277,7 +274,7 @@ function whyNoPicture(addon, options) {
   if (w === 0 || h === 0) {
     return 'no header line sizes the picture; --fit sizes it from the drawing';
   }
-  const limit = options.maxPixels === undefined ? MAX_PIXELS : options.maxPixels;
+  const limit = options.maxPixels === undefined ? addon.constants.defaultMaxPixels : options.maxPixels;
   if (w * h * 4 > 2 ** 32 - 1 || (limit > 0 && w * h > limit)) {
     const side = Math.max(w, h);
     const suggest = Math.min(2048, Math.max(1, Math.floor(side / 2)));
@@ -313,9 +310,6 @@ const STANDARD_DEFAULTS = [
   ['maxSize', 2048, '--max-size 2048'],
 ];
 
-// The markers a header line of the native reading may carry instead of JSON.
-const HEADER_MARKERS = ['R7 ', 'BITMAP', 'VECTOR', 'breakPointStart', 'breakPointEnd'];
-
 // The job's first non-empty line (without its line end), as bytes read as
 // Latin-1; null when it has none or cannot be read. Reads no further than
 // that line, and at most 16 MiB.
@@ -346,9 +340,10 @@ function firstLine(job) {
 }
 
 // Whether a job has a header line of its own: its first non-empty line is a
-// "#" line the native reading takes as one, a JSON object or a marker. A "#"
-// line of other text is a comment some programs write, not a header.
-function jobHasHeader(job) {
+// "#" line the native reading takes as one, a JSON object or one of the
+// add-on's header markers. A "#" line of other text is a comment some
+// programs write, not a header.
+function jobHasHeader(addon, job) {
   const line = firstLine(job);
   if (line === null || !line.startsWith('#')) return false;
   const open = line.indexOf('{');
@@ -361,7 +356,7 @@ function jobHasHeader(job) {
       return false;
     }
   }
-  return HEADER_MARKERS.some((m) => line.includes(m));
+  return addon.constants.headerMarkers.some((m) => line.includes(m));
 }
 
 // --- running -----------------------------------------------------------------
@@ -422,7 +417,7 @@ async function main(argv) {
   // A job without a header line of its own comes from other software: it is
   // read as standard G-code on a canvas of its drawing, unless the command
   // line says otherwise. A pipe is not read ahead, so it is taken as one too.
-  const header = cli.header ? true : regular ? jobHasHeader(cli.job) : false;
+  const header = cli.header ? true : regular ? jobHasHeader(addon, cli.job) : false;
   if (!header) {
     const chosen = [];
     for (const [key, value, flag] of STANDARD_DEFAULTS) {

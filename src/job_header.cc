@@ -10,16 +10,26 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kR7Marker = "R7 ";
+constexpr std::string_view kBitmapMarker = "BITMAP";
+constexpr std::string_view kVectorMarker = "VECTOR";
+constexpr std::string_view kWhiteStartMarker = "breakPointStart";
+constexpr std::string_view kWhiteEndMarker = "breakPointEnd";
+
+bool carries(std::string_view line, std::string_view marker) {
+  return line.find(marker) != std::string_view::npos;
+}
+
 void applyMarkers(RenderConfig& c, std::string_view line) {
-  if (line.find("R7 ") != std::string_view::npos) c.r7Mode = true;
-  if (line.find("BITMAP") != std::string_view::npos) {
+  if (carries(line, kR7Marker)) c.r7Mode = true;
+  if (carries(line, kBitmapMarker)) {
     c.isBitmapMode = true;
-  } else if (line.find("VECTOR") != std::string_view::npos) {
+  } else if (carries(line, kVectorMarker)) {
     c.isBitmapMode = false;
     c.dotTimingMode = false;
-  } else if (line.find("breakPointStart") != std::string_view::npos) {
+  } else if (carries(line, kWhiteStartMarker)) {
     c.isWhiteMode = true;
-  } else if (line.find("breakPointEnd") != std::string_view::npos) {
+  } else if (carries(line, kWhiteEndMarker)) {
     c.isWhiteMode = false;
   }
 }
@@ -110,6 +120,9 @@ void applyJson(PreviewRenderer& r, RenderConfig& c, json& j) {
 }
 
 }  // namespace
+
+const std::array<std::string_view, 5> kHeaderMarkers{kR7Marker, kBitmapMarker, kVectorMarker,
+                                                     kWhiteStartMarker, kWhiteEndMarker};
 
 void parseConfig(PreviewRenderer& r, RenderConfig& config, std::string_view line) {
   const size_t open = line.find('{');

@@ -2,6 +2,7 @@
 // breakPointStart, breakPointEnd) or a JSON object of job settings.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "preview_renderer.h"
@@ -10,3 +11,7 @@
 // exceptions on text that does not parse or values of the wrong kind; what was
 // set before the fault stays set.
 void parseConfig(PreviewRenderer& r, RenderConfig& config, std::string_view line);
+
+// The markers above, as a line carries them (anywhere in it), in the order
+// they are looked for.
+extern const std::array<std::string_view, 5> kHeaderMarkers;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "job_header.h"
 #include "preview_renderer.h"
 #include "render_run.h"
 
@@ -246,6 +247,25 @@ void exportValue(Local<Object> target, const char* name, Local<Value> value,
   (void)Nan::DefineOwnProperty(target, Nan::New(name).ToLocalChecked(), value, attributes);
 }
 
+// The module's `constants`: values the core decides that a caller may need
+// to know, such as the command-line tool explaining a failure. Frozen, the
+// array of markers too, so that no caller can change what another reads.
+Local<Object> makeConstants(Local<v8::Context> context) {
+  Local<v8::Array> markers = Nan::New<v8::Array>(static_cast<int>(kHeaderMarkers.size()));
+  for (uint32_t i = 0; i < kHeaderMarkers.size(); ++i) {
+    const std::string_view m = kHeaderMarkers[i];
+    Nan::Set(markers, i, Nan::New(m.data(), static_cast<int>(m.size())).ToLocalChecked()).Check();
+  }
+  (void)markers->SetIntegrityLevel(context, v8::IntegrityLevel::kFrozen);
+  Local<Object> constants = Nan::New<Object>();
+  Nan::Set(constants, Nan::New("defaultMaxPixels").ToLocalChecked(),
+           Nan::New(static_cast<double>(kDefaultMaxPixels)))
+      .Check();
+  Nan::Set(constants, Nan::New("headerMarkers").ToLocalChecked(), markers).Check();
+  (void)constants->SetIntegrityLevel(context, v8::IntegrityLevel::kFrozen);
+  return constants;
+}
+
 }  // namespace
 
 // Context-aware registration: Node calls this for every environment that
@@ -260,6 +280,8 @@ NODE_MODULE_INIT() {
               Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ToImageSync)).ToLocalChecked());
   Local<v8::Function> toImage;
   if (makeToImage(context).ToLocal(&toImage)) exportValue(exports, "toImage", toImage);
-  // Not enumerable, so that the module's own keys are its two calls.
+  // Neither is enumerable, so that the module's own keys are its two calls.
   exportValue(exports, "_tool", makeToolSeam(), v8::DontEnum);
+  exportValue(exports, "constants", makeConstants(context),
+              static_cast<v8::PropertyAttribute>(v8::DontEnum | v8::ReadOnly));
 }

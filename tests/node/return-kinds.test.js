@@ -6,7 +6,7 @@ const test = require('./helpers/limited-test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { addon, tempDir, writeJob, TYPICAL_JOB, header, runChild } = require('./helpers/common');
+const { ROOT, addon, tempDir, writeJob, TYPICAL_JOB, header, runChild } = require('./helpers/common');
 
 const { toImageSync } = addon();
 const dir = tempDir('return-kinds');
@@ -18,6 +18,23 @@ test('the module exports its two calls', () => {
   assert.deepEqual(Object.keys(exported), ['toImageSync', 'toImage']);
   assert.equal(typeof exported.toImageSync, 'function');
   assert.equal(typeof exported.toImage, 'function');
+});
+
+test('the module\'s constants are the add-on\'s, frozen and apart from its keys', () => {
+  const exported = require('../..');
+  const binary = require(require.resolve('node-gyp-build', { paths: [ROOT] }))(ROOT);
+  const { constants } = exported;
+  assert.equal(constants, binary.constants, 'the module hands on the binary\'s own object');
+  assert.deepEqual(constants, {
+    defaultMaxPixels: 16383 * 16383,
+    headerMarkers: ['R7 ', 'BITMAP', 'VECTOR', 'breakPointStart', 'breakPointEnd'],
+  });
+  assert.ok(Object.isFrozen(constants) && Object.isFrozen(constants.headerMarkers));
+  for (const holder of [exported, binary]) {
+    const own = Object.getOwnPropertyDescriptor(holder, 'constants');
+    assert.equal(own.enumerable, false);
+    assert.equal(own.writable, false);
+  }
 });
 
 test('a missing input or output key gives a bare string', async (t) => {

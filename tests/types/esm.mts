@@ -17,5 +17,9 @@ void viaDefault;
 void later;
 void laterViaDefault;
 
-// @ts-expect-error the default export has only the two calls
+// The constants are a property of the default export, not a named export.
+const pixels: number = laserPreview.constants.defaultMaxPixels;
+void pixels;
+
+// @ts-expect-error the default export has no such call
 laserPreview.toImageAsync;

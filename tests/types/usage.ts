@@ -1,6 +1,6 @@
 // Compiled (not run) by the tests: the API as a TypeScript caller uses it.
 // Each @ts-expect-error line must fail to compile, so the types stay tight.
-import { toImage, toImageSync } from '../..';
+import { constants, toImage, toImageSync } from '../..';
 import type { JobHeader, ProgressCallback, RenderOptions, RenderResult, RenderSuccess } from '../..';
 
 const header: JobHeader = { renderSize: { x: 0, y: 0, w: 100, h: 80 }, powerFactor: 1, keys: ['x', 'y'] };
@@ -83,3 +83,12 @@ toImage(options, { signal: { aborted: false } });
 // @ts-expect-error toImage gives a promise
 const notYet: RenderResult = toImage(options);
 void notYet;
+
+const limit: number = constants.defaultMaxPixels;
+const markers: readonly string[] = constants.headerMarkers;
+void limit;
+void markers;
+// @ts-expect-error the constants are read-only
+constants.defaultMaxPixels = 1;
+// @ts-expect-error and so are the markers
+constants.headerMarkers.push('X');
