@@ -1,5 +1,7 @@
 #include "thread_crew.h"
 
+#include <stdexcept>
+
 bool ThreadCrew::makeRoom(unsigned n) {
   try {
     threads_.reserve(n);
