@@ -80,12 +80,12 @@
 #include <nlohmann/json.hpp>
 
 #include "burn_dispatch.h"
+#include "core_budget.h"
 #include "gcode_tokenizer.h"
 #include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
 #include "output_file.h"
-#include "parallel_reader.h"
 #include "png_encoder.h"
 #include "png_writer.h"
 #include "preview_renderer.h"

@@ -53,8 +53,9 @@ if [ "$which" != asan ]; then
   echo "sanitize: threaded renders under TSan (build-tsan)"
   configure build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  cmake --build build-tsan -j"$jobs" --target concurrency_test render_worker_test parallel_reader_test png_deflate_test
+  cmake --build build-tsan -j"$jobs" --target concurrency_test render_worker_test parallel_reader_test png_deflate_test \
+    thread_crew_test
   ctest --test-dir build-tsan --output-on-failure \
-    -R '^(Concurrency|RenderWorker|ParallelReader)\.|^RowsStream\.SameBytesOnAnyNumberOfThreads$'
+    -R '^(Concurrency|RenderWorker|ParallelReader|ThreadCrew)\.|^RowsStream\.SameBytesOnAnyNumberOfThreads$'
 fi
 echo "sanitize: passed"

@@ -1,12 +1,8 @@
 #include "parallel_reader.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -14,13 +10,13 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "diagnostics.h"
 #include "gcode_interpreter.h"
 #include "gcode_tokenizer.h"
 #include "line_intake.h"
+#include "thread_crew.h"
 
 namespace {
 
@@ -130,7 +126,8 @@ void cutBlock(Block& b, LineWords& scratch, uint64_t maxLine) {
 // thread, which takes them in order.
 class Crew {
  public:
-  Crew(LineReader& reader, size_t blocks) : reader_(reader), blocks_(blocks) {
+  Crew(LineReader& reader, size_t blocks)
+      : reader_(reader), blocks_(blocks), crew_(reader.watched()) {
     for (Block& b : blocks_) {
       b.text.reset(new char[kBlock]);
       b.lines.reset(new uint32_t[kMostLines]);
@@ -139,12 +136,10 @@ class Crew {
   }
   // Stops and joins every thread, on every way out of the reading.
   ~Crew() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    crew_.stop([this] {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      room_.notify_all();
+    });
   }
 
   // The cutting threads' word rooms are made here, on the calling thread,
@@ -159,15 +154,7 @@ class Crew {
     } catch (const std::exception&) {
       return 0;
     }
-    for (unsigned i = 0; i < threads; ++i) {
-      try {
-        LineWords* scratch = &scratches_[i];
-        threads_.emplace_back([this, scratch] { cut(*scratch); });
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-    return static_cast<unsigned>(threads_.size());
+    return crew_.start(threads, [this](unsigned i) { cut(scratches_[i]); });
   }
 
   // The next block in file order once it is cut; nullptr when there is none.
@@ -198,8 +185,9 @@ class Crew {
     const uint64_t maxLine = reader_.maxLine();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      room_.wait(lock, [&] { return stop_ || ended_ || next_ - taken_ < blocks_.size(); });
-      if (stop_ || ended_) return;
+      room_.wait(lock,
+                 [&] { return crew_.stopAsked() || ended_ || next_ - taken_ < blocks_.size(); });
+      if (crew_.stopAsked() || ended_) return;
       const uint64_t seq = next_;
       Block& b = blocks_[seq % blocks_.size()];
       b.seq = UINT64_MAX;
@@ -246,14 +234,15 @@ class Crew {
   LineReader& reader_;
   std::vector<Block> blocks_;
   std::vector<LineWords> scratches_;  // one per cutting thread, made before it starts
-  std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable cutDone_, room_;
   uint64_t next_ = 0, taken_ = 0;
   uint64_t offset_ = 0;  // next byte of the file to read
   size_t carry_ = 0;     // bytes of block next_ - 1 after its last line feed
   uint64_t resumeAt_ = 0;
-  bool ended_ = false, stop_ = false;
+  bool ended_ = false;
+  // Last, so that its threads are joined before what they use goes.
+  ThreadCrew crew_;
 };
 
 // Takes the block's cut lines into r, then the lines the cutting left;
@@ -304,44 +293,7 @@ int32_t takeBlock(PreviewRenderer& r, const Block& b, LineWords& words, uint64_t
   return left;
 }
 
-// Cores this thread may run on.
-unsigned usableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
-// Threads of the whole machine that are running or waiting to run now, less
-// the one asking; 0 when unknown.
-unsigned othersRunning() {
-  FILE* f = std::fopen("/proc/loadavg", "re");
-  if (!f) return 0;
-  double a, b, c;
-  unsigned running = 0, total = 0;
-  const int got = std::fscanf(f, "%lf %lf %lf %u/%u", &a, &b, &c, &running, &total);
-  std::fclose(f);
-  return got == 5 && running > 0 ? running - 1 : 0;
-}
-
-std::atomic<unsigned> runningCalls{0};
-
 }  // namespace
-
-unsigned coresToSpare() {
-  const unsigned cores = usableCores();
-  const unsigned calls = std::max(1u, runningCalls.load(std::memory_order_relaxed));
-  // The machine's running threads spread over all its cores: a call held to
-  // some of them meets its share of those threads there, rounded up.
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  const uint64_t all = online > long(cores) ? uint64_t(online) : cores;
-  const unsigned others = unsigned((uint64_t(othersRunning()) * cores + all - 1) / all);
-  const unsigned free = cores > others ? cores - others : 0;
-  return std::min(free, cores / calls);
-}
-
-RunningCall::RunningCall() { runningCalls.fetch_add(1, std::memory_order_relaxed); }
-RunningCall::~RunningCall() { runningCalls.fetch_sub(1, std::memory_order_relaxed); }
 
 unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted,
                            unsigned free) {

@@ -2,7 +2,7 @@
 // into blocks, cutting threads turn each block's lines into read words, and
 // the interpreting thread takes the blocks in file order, so that everything
 // after the cutting (interpreter, time estimate, drawing) happens as on one
-// thread. Also the choice of how many threads a call gets.
+// thread. Also the choice of how many cutting threads a call gets.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +25,9 @@ using BlockTakenFn = std::function<void(uint64_t bytesTaken, int32_t lines)>;
 bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned threads,
                          const BlockTakenFn& blockTaken = nullptr);
 
-// Cores a call can count on now: its share of the cores this process may use
-// among the calls running in it, less those other work keeps busy (0 or more).
-unsigned coresToSpare();
-
 // Cutting threads for a job of fileSize bytes read from parallelFrom bytes
 // on (0: every job; UINT64_MAX: none) with `wanted` threads (0: the cores
 // left free for them, `free`, once the call's other threads have theirs).
 // 0 means one thread: the ordinary reading.
 unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wanted,
                            unsigned free);
-
-// Counts a call as running for as long as it lives, for the choices above.
-class RunningCall {
- public:
-  RunningCall();
-  ~RunningCall();
-  RunningCall(const RunningCall&) = delete;
-  RunningCall& operator=(const RunningCall&) = delete;
-};

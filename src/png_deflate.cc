@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
+
+#include "thread_crew.h"
 
 // Words are read and written eight and four bytes at a time, the first byte
 // in the lowest bits.
@@ -611,15 +611,13 @@ class MatchCrew {
  public:
   MatchCrew(const uint8_t* in, size_t size, size_t blockSize, std::vector<WrittenBlock>& written,
             const std::atomic<bool>* stop)
-      : in_(in), size_(size), blockSize_(blockSize), written_(written), stop_(stop) {}
+      : in_(in), size_(size), blockSize_(blockSize), written_(written), crew_(stop) {}
 
   ~MatchCrew() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done_ = true;
-    }
-    readyCv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    crew_.stop([this] {
+      { std::lock_guard<std::mutex> hold(lock_); }
+      readyCv_.notify_all();
+    });
   }
 
   // Starts up to n matching threads, with a set of chains for each and one
@@ -628,19 +626,11 @@ class MatchCrew {
     slots_.reserve(n + 1);
     free_.reserve(n + 1);
     ready_.assign(n + 1, Ready{});
-    threads_.reserve(n);
     for (unsigned t = 0; t <= n; ++t) {
       slots_.emplace_back(new HashChains);
       free_.push_back(slots_.back().get());
     }
-    for (unsigned t = 0; t < n; ++t) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    return threads_.size();
+    return crew_.start(n, [this](unsigned) { run(); });
   }
 
   // Enters the blocks one after another and queues each block with its
@@ -654,7 +644,7 @@ class MatchCrew {
     const size_t blocks = written_.size();
     bool stopped = false;
     for (size_t b = 0; b < blocks; ++b) {
-      if (stopSet(stop_)) {
+      if (crew_.callStopped()) {
         stopped = true;
         break;
       }
@@ -673,10 +663,10 @@ class MatchCrew {
       readyCv_.notify_one();
       if (b + 1 < blocks) enterBlock(*entered, in_, b * blockSize_, end(b));
     }
-    if (!stopped) stopped = !adler32(in_, size_, stop_, check);
+    if (!stopped) stopped = !adler32(in_, size_, crew_.callStop(), check);
     std::unique_lock<std::mutex> hold(lock_);
     freeCv_.wait(hold, [this] { return free_.size() == slots_.size(); });
-    if (stopped || stopSet(stop_)) return kPngStopped;
+    if (stopped || crew_.callStopped()) return kPngStopped;
     return failed_ ? 83u : 0u;
   }
 
@@ -700,12 +690,12 @@ class MatchCrew {
     std::unique_lock<std::mutex> hold(lock_);
     if (!usable) failed_ = true;
     for (;;) {
-      readyCv_.wait(hold, [this] { return readyCount_ > 0 || done_; });
+      readyCv_.wait(hold, [this] { return readyCount_ > 0 || crew_.stopAsked(); });
       if (readyCount_ == 0) return;
       const Ready job = ready_[readyFirst_];
       readyFirst_ = (readyFirst_ + 1) % ready_.size();
       --readyCount_;
-      const bool skip = failed_ || stopSet(stop_);
+      const bool skip = failed_ || crew_.callStopped();
       hold.unlock();
       bool ok = true;
       if (!skip) {
@@ -726,8 +716,6 @@ class MatchCrew {
   const uint8_t* in_;
   size_t size_, blockSize_;
   std::vector<WrittenBlock>& written_;
-  const std::atomic<bool>* stop_;
-  std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<HashChains>> slots_;  // the chains each block is matched in
   std::mutex lock_;
   std::condition_variable readyCv_, freeCv_;
@@ -735,7 +723,8 @@ class MatchCrew {
   std::vector<Ready> ready_;       // blocks entered and not yet taken, a ring
   size_t readyFirst_ = 0, readyCount_ = 0;
   bool failed_ = false;
-  bool done_ = false;
+  // Last, so that its threads are joined before what they use goes.
+  ThreadCrew crew_;
 };
 
 // Matches and writes the blocks on this thread alone; false once the stop

@@ -1,6 +1,6 @@
 #include "png_writer.h"
 
-#include "parallel_reader.h"
+#include "core_budget.h"
 #include "png_encoder.h"
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "burn_dispatch.h"
+#include "core_budget.h"
 #include "diagnostics.h"
 #include "gcode_tokenizer.h"
 #include "grbl_interpreter.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "burn_dispatch.h"
@@ -10,17 +11,19 @@
 #include "rasterizer.h"
 
 RenderWorker::~RenderWorker() {
-  if (thread_.joinable()) {
+  if (crew_.size() > 0) {
     if (filling_ > 0) publish();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      stopping_.store(true, std::memory_order_release);
-    }
-    work_.notify_one();
-    thread_.join();
+    stopThread();
   }
   if (r_ && r_->worker == this) r_->worker = nullptr;
+}
+
+// The thread ends once every batch handed over is done.
+void RenderWorker::stopThread() {
+  crew_.stop([this] {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    work_.notify_one();
+  });
 }
 
 void RenderWorker::takeView() {
@@ -29,12 +32,15 @@ void RenderWorker::takeView() {
 }
 
 bool RenderWorker::start(PreviewRenderer& r) {
-  if (thread_.joinable()) return false;
+  if (crew_.size() > 0) return false;
   try {
     actions_.reset(new Action[kBatches * kBatchSize]);
-    r_ = &r;
-    thread_ = std::thread([this] { run(); });
   } catch (const std::exception&) {
+    r_ = nullptr;
+    return false;
+  }
+  r_ = &r;
+  if (crew_.start(1, [this](unsigned) { run(); }) == 0) {
     actions_.reset();
     r_ = nullptr;
     return false;
@@ -71,7 +77,7 @@ void RenderWorker::publish() {
 }
 
 void RenderWorker::drain() {
-  if (!thread_.joinable()) return;
+  if (crew_.size() == 0) return;
   if (filling_ > 0) publish();
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [this] { return done_ == published_; });
@@ -80,7 +86,7 @@ void RenderWorker::drain() {
 
 void RenderWorker::settingsMayHaveChanged() {
   // A view still to be taken is taken before the next action anyway.
-  if (!thread_.joinable() || viewStale_) return;
+  if (crew_.size() == 0 || viewStale_) return;
   if (currentDrawTarget(*r_) == target_) return;
   drain();
   // Each change is a wait for the thread; a job that changes the drawing
@@ -89,15 +95,9 @@ void RenderWorker::settingsMayHaveChanged() {
 }
 
 void RenderWorker::finish() {
-  if (!thread_.joinable()) return;
+  if (crew_.size() == 0) return;
   drain();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    stopping_.store(true, std::memory_order_release);
-  }
-  work_.notify_one();
-  thread_.join();
+  stopThread();
   r_->worker = nullptr;
 }
 
@@ -128,26 +128,25 @@ void RenderWorker::carryOut(const Action& a) {
 void RenderWorker::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (done_ == published_ && !stop_) {
+    if (done_ == published_ && !crew_.stopAsked()) {
       // Mostly the next batch is a fraction of a millisecond away: waiting
       // for it awake keeps the thread on its core, where going to sleep
       // after every batch lets it be woken on the reading thread's core.
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-      while (ready_.load(std::memory_order_acquire) == done_ &&
-             !stopping_.load(std::memory_order_acquire) &&
+      while (ready_.load(std::memory_order_acquire) == done_ && !crew_.stopAsked() &&
              std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
       }
       lock.lock();
     }
-    work_.wait(lock, [this] { return done_ < published_ || stop_; });
+    work_.wait(lock, [this] { return done_ < published_ || crew_.stopAsked(); });
     if (done_ == published_) return;  // stopped
     const uint64_t batch = done_ % kBatches, count = sizes_[batch];
     lock.unlock();
     const Action* actions = &actions_[batch * kBatchSize];
     for (uint64_t i = 0; i < count; ++i) {
-      if (cancel_ && cancel_->load(std::memory_order_relaxed)) break;
+      if (crew_.callStopped()) break;
       carryOut(actions[i]);
     }
     lock.lock();

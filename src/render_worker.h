@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "draw_settings.h"
 #include "preview_renderer.h"
+#include "thread_crew.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,7 +33,7 @@ class RenderWorker {
   // Before start: once *stop is true the thread draws nothing more of what
   // is handed over, so that a stopped run is not held up by the drawing (nor
   // the reading thread by a full hand-over).
-  void watch(const std::atomic<bool>* stop) { cancel_ = stop; }
+  void watch(const std::atomic<bool>* stop) { crew_.watch(stop); }
 
   // A segment between machine-coordinate points burned at this power and
   // feed, as drawLine draws it.
@@ -112,6 +112,7 @@ class RenderWorker {
   void prepare();
   void publish();
   void run();
+  void stopThread();
   void carryOut(const Action& a);
 
   // Takes the drawing settings and the view of the picture from the
@@ -144,10 +145,9 @@ class RenderWorker {
   alignas(64) std::mutex mutex_;
   std::condition_variable work_, room_;
   uint64_t published_ = 0, done_ = 0;
-  std::atomic<uint64_t> ready_{0};     // published_, for the thread to watch awake
-  std::atomic<bool> stopping_{false};  // and stop_
-  const std::atomic<bool>* cancel_ = nullptr;
+  std::atomic<uint64_t> ready_{0};  // published_, for the thread to watch awake
   uint64_t sizes_[kBatches] = {};
-  bool stop_ = false;
-  std::thread thread_;
+  // The drawing thread, a crew of one; its stop is read under the mutex and
+  // awake. Last, so that the thread is joined before what it uses goes.
+  ThreadCrew crew_;
 };
