@@ -592,4 +592,3 @@ FirmwareJobTime firmwareTimeJob(const std::string& path, const MachineSettings& 
   if (!readJobText(path, text)) return FirmwareJobTime();
   return firmwareTimeText(text, settings);
 }
-

@@ -53,7 +53,8 @@ int bench(const std::string& path, int runs, const MachineSettings& settings) {
   size_t moves = 0;
   for (const PlannerCall& c : calls) moves += c.kind == PlannerCall::kLine;
   double sink = 0;
-  const double whole = medianSeconds(runs, [&] { sink += firmwareTimeText(text, settings).time.seconds; });
+  const double whole =
+      medianSeconds(runs, [&] { sink += firmwareTimeText(text, settings).time.seconds; });
   const double planner = medianSeconds(runs, [&] {
     MotionPlanner p(settings);
     for (const PlannerCall& c : calls) {

@@ -72,16 +72,16 @@ TEST(FirmwareReader, RefusesLinesAsTheFirmwareDoesAndTheStandardReadingMostly) {
   const std::string longLine = "G1 X1." + std::string(80, '0') + " F600";
   const Case cases[] = {
       // Refused by both.
-      {{"G1 X10"}, 1, 1},                       // no feed yet
-      {{"G1 X10 F600", "G4 S3"}, 1, 1},         // a dwell without P
-      {{"T1 M6"}, 1, 1},                        // a tool change
-      {{"G64"}, 1, 1},                          // no such mode
-      {{"G1 X1 X2 F600"}, 1, 1},                // a word twice
-      {{"G1 X10 F-600"}, 1, 1},                 // a negative feed
-      {{"G1 F600", "G2 X10 Y0"}, 1, 1},         // an arc without a centre
-      {{"G1 Z-.-2 F600"}, 1, 1},                // a letter without a number
-      {{"G92 E0"}, 1, 1},                       // an offset without axis words
-      {{"M104 S200"}, 1, 1},                    // a heater
+      {{"G1 X10"}, 1, 1},                // no feed yet
+      {{"G1 X10 F600", "G4 S3"}, 1, 1},  // a dwell without P
+      {{"T1 M6"}, 1, 1},                 // a tool change
+      {{"G64"}, 1, 1},                   // no such mode
+      {{"G1 X1 X2 F600"}, 1, 1},         // a word twice
+      {{"G1 X10 F-600"}, 1, 1},          // a negative feed
+      {{"G1 F600", "G2 X10 Y0"}, 1, 1},  // an arc without a centre
+      {{"G1 Z-.-2 F600"}, 1, 1},         // a letter without a number
+      {{"G92 E0"}, 1, 1},                // an offset without axis words
+      {{"M104 S200"}, 1, 1},             // a heater
       // Taken by both.
       {{"$110=5000", "G0 X10", "$$"}, 0, 0},
       {{"G21 G90 (mm) ; absolute", "g1 x10 f600 s500", "/G0 X0"}, 0, 0},
