@@ -82,7 +82,6 @@
 #include "burn_dispatch.h"
 #include "core_budget.h"
 #include "gcode_tokenizer.h"
-#include "grbl_interpreter.h"
 #include "line_intake.h"
 #include "line_reader.h"
 #include "output_file.h"
@@ -90,9 +89,9 @@
 #include "png_writer.h"
 #include "preview_renderer.h"
 #include "rasterizer.h"
+#include "reading_list.h"
 #include "render_result.h"
 #include "render_run.h"
-#include "time_estimator.h"
 
 namespace {
 
@@ -172,8 +171,8 @@ __attribute__((noinline)) FloorCount floorPass(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The core, stage by stage
 
-RenderOptions optionsFor(const std::string& job, double density, Dialect dialect,
-                         const std::string& header, Timing timing) {
+RenderOptions optionsFor(const std::string& job, double density, const std::string& dialect,
+                         const std::string& header, TimingChoice timing) {
   RenderOptions o;
   o.input = job;
   o.density = density;
@@ -183,28 +182,20 @@ RenderOptions optionsFor(const std::string& job, double density, Dialect dialect
   return o;
 }
 
-// A renderer as renderJob starts one: the options stored, in the standard
-// reading the first pass made and its power decision handed on, the
+// A renderer as renderJob starts one: the options stored, the reading and
+// its timing chosen, a reading that reads twice given its first pass, the
 // caller's header taken. Returns the seconds of the first pass.
-double begin(PreviewRenderer& r, GrblReading& grbl, const RenderOptions& o) {
-  storeOptions(r, o);
+double begin(PreviewRenderer& r, RunParts& parts, const RenderOptions& o) {
   const auto t0 = Clock::now();
-  if (o.dialect == Dialect::Grbl) {
-    GrblJobTraits traits;
-    LineReader firstPass;
-    if (firstPass.open(o.input)) traits = scanGrblJob(firstPass);
-    grbl.setPower(decideGrblPower(traits, o.maxPower));
-    r.grbl = &grbl;
-    grbl.begin(r);
-  }
+  parts = prepareRun(r, o);
   const double firstPass = secondsSince(t0);
-  if (!o.header.empty()) takeHeaderLine(r, "# " + o.header, 0);
+  if (!o.header.empty()) LineIntake(r, *parts.reading).takeCallersHeader("# " + o.header);
   return firstPass;
 }
 
 // The picture turned top to bottom where renderJob turns it.
-void flipIfAsked(PreviewRenderer& r, const RenderOptions& o) {
-  if (!o.flipY.value_or(o.dialect == Dialect::Grbl) || r.imageHeight <= 1) return;
+void flipIfAsked(PreviewRenderer& r, Reading& reading, const RenderOptions& o) {
+  if (!o.flipY.value_or(reading.flipsY()) || r.imageHeight <= 1) return;
   const size_t rowBytes = size_t(r.imageWidth) * 4;
   uint8_t* p = r.imageData.get();
   for (size_t top = 0, bottom = size_t(r.imageHeight) - 1; top < bottom; ++top, --bottom) {
@@ -213,19 +204,19 @@ void flipIfAsked(PreviewRenderer& r, const RenderOptions& o) {
 }
 
 // Every line through the line intake. With draw clear, the picture is held
-// aside while a motion line is handled, so that the interpreter times and
+// aside while a motion line is handled, so that the reading times and
 // bounds the moves but draws nothing; header lines see it as usual.
-void readAll(PreviewRenderer& r, const std::string& job, bool draw) {
+void readAll(PreviewRenderer& r, Reading& reading, const std::string& job, bool draw) {
   LineReader reader;
   if (!reader.open(job)) return;
-  LineWords words;
+  LineIntake intake(r, reading);
   std::string_view line;
   while (reader.next(line)) {
     if (draw || line.empty() || line[0] == '#') {
-      processLine(r, line, words);
+      intake.take(line);
     } else {
       ImageBuffer aside = std::move(r.imageData);
-      processLine(r, line, words);
+      intake.take(line);
       r.imageData = std::move(aside);
     }
   }
@@ -245,15 +236,16 @@ ReadThreads readThreadsOf(const RenderOptions& o) {
 // The reading, drawing and crop of a call with these threads, in seconds.
 double readDrawCrop(const RenderOptions& o, const ReadThreads& threads) {
   PreviewRenderer r;
-  GrblReading grbl;
+  RunParts parts;
   const auto t0 = Clock::now();
-  begin(r, grbl, o);
+  begin(r, parts, o);
   {
     LineReader reader;
-    if (reader.open(o.input)) readJob(r, reader, threads);
+    LineIntake intake(r, *parts.reading);
+    if (reader.open(o.input)) readJob(intake, reader, threads);
   }
   if (r.imageData && r.config.clipImage) clipBound(r);
-  flipIfAsked(r, o);
+  flipIfAsked(r, *parts.reading, o);
   return secondsSince(t0);
 }
 
@@ -311,8 +303,8 @@ json timeStops(const RenderOptions& base, int runs, const std::string& scratch) 
   RenderOptions slow;
   slow.input = scratch + "/stop-slow.nc";
   slow.output = scratch + "/stop-slow.png";
-  slow.dialect = Dialect::Grbl;
-  slow.timing = Timing::Firmware;
+  slow.dialect = "grbl";
+  slow.timing = TimingChoice::Firmware;
   slow.fit = true;
   if (FILE* f = std::fopen(slow.input.c_str(), "w")) {
     std::fputs("M3 S500\n", f);
@@ -330,11 +322,12 @@ json timeStops(const RenderOptions& base, int runs, const std::string& scratch) 
 
   // The picture once, drawn and not yet cropped.
   PreviewRenderer drawn;
-  GrblReading grbl;
-  begin(drawn, grbl, base);
+  RunParts parts;
+  begin(drawn, parts, base);
   {
     LineReader reader;
-    if (reader.open(base.input)) readJob(drawn, reader, readThreadsOf(base));
+    LineIntake intake(drawn, *parts.reading);
+    if (reader.open(base.input)) readJob(intake, reader, readThreadsOf(base));
   }
   if (!drawn.imageData) return j;
   const size_t bytes = drawn.imageDataSize;
@@ -460,37 +453,39 @@ Stages runStages(const RenderOptions& o, bool onlyPng) {
   Stages s;
   if (!onlyPng) {
     PreviewRenderer r;
-    GrblReading grbl;
+    RunParts parts;
     auto t0 = Clock::now();
-    s.interpretFirstPass = begin(r, grbl, o);
-    readAll(r, o.input, false);
-    recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    s.interpretFirstPass = begin(r, parts, o);
+    readAll(r, *parts.reading, o.input, false);
+    parts.timing->finish(r);
     s.interpret = secondsSince(t0);
   }
   if (!onlyPng) {
     // The same on one thread, for the work it takes.
     PreviewRenderer r;
-    GrblReading grbl;
+    RunParts parts;
     auto t0 = Clock::now();
-    begin(r, grbl, o);
+    begin(r, parts, o);
     LineReader reader;
-    if (reader.open(o.input)) readJob(r, reader, UINT64_MAX);
+    LineIntake intake(r, *parts.reading);
+    if (reader.open(o.input)) readJob(intake, reader, UINT64_MAX);
     s.readDrawOneThread = secondsSince(t0);
   }
   PreviewRenderer r;
-  GrblReading grbl;
+  RunParts parts;
   auto t0 = Clock::now();
-  begin(r, grbl, o);
+  begin(r, parts, o);
   {
     LineReader reader;
-    if (reader.open(o.input)) readJob(r, reader, readThreadsOf(o));
+    LineIntake intake(r, *parts.reading);
+    if (reader.open(o.input)) readJob(intake, reader, readThreadsOf(o));
   }
   s.readDraw = secondsSince(t0);
   s.imageBytes = r.imageDataSize;
   if (!r.imageData) return s;
   t0 = Clock::now();
   if (r.config.clipImage) clipBound(r);
-  flipIfAsked(r, o);
+  flipIfAsked(r, *parts.reading, o);
   s.crop = secondsSince(t0);
   const uint32_t w = uint32_t(r.imageWidth), h = uint32_t(r.imageHeight);
   t0 = Clock::now();
@@ -558,6 +553,8 @@ uint64_t fileSize(const std::string& path) {
 }
 
 json timeJob(const RenderOptions& base, int runs, const std::string& outDir, bool onlyPng) {
+  // A reading that reads twice has its first pass timed apart.
+  const bool readsTwice = readingNamed(base.dialect).make(ReadingSetup())->readsTwice();
   std::map<std::string, std::vector<double>> samples;
   FloorCount floor;
   RenderResult full;
@@ -575,10 +572,10 @@ json timeJob(const RenderOptions& base, int runs, const std::string& outDir, boo
       renderJob(bounds);
       samples["bounds"].push_back(secondsSince(t0));
 
-      if (base.dialect == Dialect::Grbl) {
+      if (readsTwice) {
+        PreviewRenderer scratch;
         t0 = Clock::now();
-        LineReader reader;
-        if (reader.open(base.input)) scanGrblJob(reader);
+        prepareRun(scratch, base);
         samples["firstPass"].push_back(secondsSince(t0));
       }
     }
@@ -586,7 +583,7 @@ json timeJob(const RenderOptions& base, int runs, const std::string& outDir, boo
     Stages s = runStages(base, onlyPng);
     if (!onlyPng) {
       samples["interpret"].push_back(s.interpret);
-      if (base.dialect == Dialect::Grbl) {
+      if (readsTwice) {
         samples["interpretReading"].push_back(s.interpret - s.interpretFirstPass);
       }
       samples["readDraw"].push_back(s.readDraw);
@@ -684,10 +681,9 @@ json peakOf(const std::string& self, const RenderOptions& base, const std::strin
     std::vector<const char*> argv = {self.c_str(),    "--child",          mode.c_str(),
                                      "--job",         base.input.c_str(), "--density",
                                      density.c_str(), "--output",         out.c_str()};
-    if (base.dialect == Dialect::Grbl) {
-      argv.insert(argv.end(), {"--dialect", "grbl", "--header", base.header.c_str()});
-    }
-    if (base.timing == Timing::Firmware) argv.insert(argv.end(), {"--timing", "firmware"});
+    argv.insert(argv.end(), {"--dialect", base.dialect.c_str()});
+    if (!base.header.empty()) argv.insert(argv.end(), {"--header", base.header.c_str()});
+    if (base.timing == TimingChoice::Firmware) argv.insert(argv.end(), {"--timing", "firmware"});
     argv.push_back(nullptr);
     ::execv(self.c_str(), const_cast<char* const*>(argv.data()));
     ::_exit(127);
@@ -710,8 +706,8 @@ json peakOf(const std::string& self, const RenderOptions& base, const std::strin
 
 int main(int argc, char** argv) {
   std::string job, outDir, childMode, output, header;
-  Dialect dialect = Dialect::Native;
-  Timing timing = Timing::Estimate;
+  std::string dialect = "native";
+  TimingChoice timing = TimingChoice::Estimate;
   int runs = 5;
   double density = 10.0;
   bool peak = false, onlyPng = false, onlyRead = false, onlyStop = false;
@@ -757,13 +753,15 @@ int main(int argc, char** argv) {
     } else if (key == "--busy") {
       busy = std::max(0, std::atoi(value.c_str()));
     } else if (key == "--dialect") {
-      if (value != "native" && value != "grbl") return usage("--dialect takes native or grbl");
-      dialect = value == "grbl" ? Dialect::Grbl : Dialect::Native;
+      if (readingNamed(value).name != value) {
+        return usage(std::string("--dialect takes ") + readingNamesText());
+      }
+      dialect = value;
     } else if (key == "--timing") {
       if (value != "estimate" && value != "firmware") {
         return usage("--timing takes estimate or firmware");
       }
-      timing = value == "firmware" ? Timing::Firmware : Timing::Estimate;
+      timing = value == "firmware" ? TimingChoice::Firmware : TimingChoice::Estimate;
     } else if (key == "--header") {
       header = value;
     } else if (key == "--child") {

@@ -18,17 +18,18 @@
 #include <string_view>
 #include <vector>
 
+// The planner keeps its ring of blocks and its step position to itself; the
+// checks read them to see that the ring never holds more than it can and to
+// bound the time of each move by its steps. It comes first, before any
+// header that includes it.
+#define private public
+#include "motion_planner.h"
+#undef private
+
 #include "diagnostics.h"
 #include "fuzz_input.h"
 #include "picture_fit.h"
 #include "render_run.h"
-
-// The planner keeps its ring of blocks and its step position to itself; the
-// checks read them to see that the ring never holds more than it can and to
-// bound the time of each move by its steps.
-#define private public
-#include "motion_planner.h"
-#undef private
 
 namespace fuzz_checks {
 
@@ -145,16 +146,16 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
   const RenderResult r = renderToMemory(o, file, png);
 
   if (r.outcome == RenderOutcome::InputNotFound) return "the job file was not found";
-  const bool standard = o.dialect == Dialect::Grbl;
+  const bool standard = o.dialect == "grbl";
   // The estimate follows the job's own numbers, however large or negative
   // (its lengths are float sums of squares, infinite past 1.8e19 units); the
   // firmware timing's time is the machine's, finite whatever the job.
-  const bool machineTime = standard && o.timing == Timing::Firmware && !o.fastDetectBounds;
+  const bool machineTime = standard && o.timing == TimingChoice::Firmware && !o.fastDetectBounds;
   if (standard && r.totalTime < 0) return "the time is " + text(r.totalTime);
   if (machineTime && !std::isfinite(r.totalTime)) return "the time is " + text(r.totalTime);
   if (r.standardReading != standard) return "the result names the wrong reading";
   if (r.outcome == RenderOutcome::Success &&
-      r.firmwareTiming != (standard && o.timing == Timing::Firmware && !o.fastDetectBounds))
+      r.firmwareTiming != (standard && o.timing == TimingChoice::Firmware && !o.fastDetectBounds))
     return "the result names the wrong timing";
   if (r.warnings < 0 || r.warnings > r.totalLines)
     return std::to_string(r.warnings) + " lines passed over of " + std::to_string(r.totalLines);
@@ -188,7 +189,7 @@ inline std::string checkStandard(const uint8_t* data, size_t size, const JobFile
   // it while the machine moves, where the first pass, which has no planner,
   // takes it: the arcs after it are cut at another tolerance, within the
   // fitted canvas's margin.
-  const bool arcToleranceMidJob = standard && o.timing == Timing::Firmware &&
+  const bool arcToleranceMidJob = standard && o.timing == TimingChoice::Firmware &&
                                   job.find("$12") != std::string_view::npos;
   if ((standard || o.fit || o.maxSize > 0) && !arcToleranceMidJob) {
     const JobSurvey s = surveyJob(o);

@@ -83,11 +83,11 @@ inline bool decodeStandard(const uint8_t* data, size_t size, RenderOptions& o,
   const uint8_t b4 = data[4], b5 = data[5], b6 = data[6];
   if ((b4 & 3) == 1 || (b4 & 3) == 2) o.flipY = (b4 & 3) == 2;
   o.fit = (b4 & 4) != 0;
-  o.timing = (b4 & 8) ? Timing::Firmware : Timing::Estimate;
+  o.timing = (b4 & 8) ? TimingChoice::Firmware : TimingChoice::Estimate;
   o.maxSize = kMaxSizes[b4 >> 4];
   o.maxPower = kMaxPowers[b5 & 15];
   o.rapidFeed = kRapidFeeds[(b5 >> 4) & 7];
-  o.dialect = (b6 & 1) ? Dialect::Native : Dialect::Grbl;
+  o.dialect = (b6 & 1) ? "native" : "grbl";
   job =
       std::string_view(reinterpret_cast<const char*>(data) + kStandardBytes, size - kStandardBytes);
   if (b5 & 128) {

@@ -1,7 +1,5 @@
 #include "job_header.h"
 
-#include "grbl_interpreter.h"
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,7 +64,7 @@ void applyRenderSize(RenderConfig& c, json& box) {
   c.canvasHeight = grownSide(extent, c.margin, c.canvasHeight);
 }
 
-void applyJson(PreviewRenderer& r, RenderConfig& c, json& j) {
+void applyJson(PreviewRenderer& r, RenderConfig& c, json& j, Reading* reading) {
   if (j.contains("rm")) c.rotateMode = j["rm"].get<double>();
   if (j.contains("offset")) {
     c.offset.x = j["offset"]["x"].get<double>();
@@ -111,9 +109,9 @@ void applyJson(PreviewRenderer& r, RenderConfig& c, json& j) {
   if (j.contains("bitmapAccel")) r.bitmapAccel = j["bitmapAccel"].get<double>();
   if (j.contains("thresholdAngle")) r.thresholdAngle = j["thresholdAngle"].get<double>();
   if (j.contains("rapidFeed")) r.rapidFeed = j["rapidFeed"].get<double>();
-  if (j.contains("machine") && r.grbl) {
+  if (j.contains("machine") && reading) {
     const json& m = j["machine"];
-    r.grbl->takeMachineHeader(m.is_string() ? m.get<std::string>() : m.dump());
+    reading->takeMachineHeader(m.is_string() ? m.get<std::string>() : m.dump());
   }
   if (j.contains("uAccel")) r.vectorAccel = j["uAccel"].get<double>();
   if (c.verbose) c.printConfig();
@@ -124,7 +122,8 @@ void applyJson(PreviewRenderer& r, RenderConfig& c, json& j) {
 const std::array<std::string_view, 5> kHeaderMarkers{kR7Marker, kBitmapMarker, kVectorMarker,
                                                      kWhiteStartMarker, kWhiteEndMarker};
 
-void parseConfig(PreviewRenderer& r, RenderConfig& config, std::string_view line) {
+void parseConfig(PreviewRenderer& r, RenderConfig& config, std::string_view line,
+                 Reading* reading) {
   const size_t open = line.find('{');
   const size_t close = line.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos) {
@@ -135,5 +134,5 @@ void parseConfig(PreviewRenderer& r, RenderConfig& config, std::string_view line
   std::string_view text;
   if (close >= open) text = line.substr(open, close - open + 1);
   json j = json::parse(text.begin(), text.end(), nullptr, true, false);
-  applyJson(r, config, j);
+  applyJson(r, config, j, reading);
 }

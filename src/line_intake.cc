@@ -7,8 +7,6 @@
 
 #include "burn_dispatch.h"
 #include "diagnostics.h"
-#include "gcode_interpreter.h"
-#include "grbl_interpreter.h"
 #include "job_header.h"
 #include "picture_fit.h"
 
@@ -75,7 +73,8 @@ void initImageBuffer(PreviewRenderer& r, bool renderSizeSetBefore) {
   r.imageData.reset(fresh);
 }
 
-void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumber) {
+void LineIntake::header(std::string_view line, int32_t lineNumber) {
+  PreviewRenderer& r = r_;
   if (r.config.verbose) {
     // Echoed as a C string: the text ends at a NUL byte.
     std::string echo = std::to_string(lineNumber) + ":";
@@ -85,7 +84,7 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
   }
   const bool renderSizeSetBefore = r.config.renderSizeSet;
   try {
-    parseConfig(r, r.config, line);
+    parseConfig(r, r.config, line, &reading_);
   } catch (const std::exception& e) {
     // A bad line, and the parser's quote of it, may be as long as a line
     // can be: both are cut in the message.
@@ -101,14 +100,40 @@ void takeHeaderLine(PreviewRenderer& r, std::string_view line, int32_t lineNumbe
   drawingMayHaveChanged(r);
 }
 
-void processLine(PreviewRenderer& r, std::string_view line, LineWords& words) {
-  if (r.grbl) return r.grbl->takeLine(r, line);
+namespace {
+
+int32_t counted(int32_t lines) { return static_cast<int32_t>(static_cast<uint32_t>(lines) + 1); }
+
+}  // namespace
+
+void LineIntake::take(std::string_view line) {
+  fileLines_ = counted(fileLines_);
   if (line.empty()) return;
-  r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
-  if (line[0] != '#') {
-    tokenizeLine(line, words);
-    interpretWords(r, words);
+  r_.totalLines = counted(r_.totalLines);
+  if (line[0] == '#') {
+    header(line, reading_.numbersEveryLine() ? fileLines_ : r_.totalLines);
     return;
   }
-  takeHeaderLine(r, line, r.totalLines);
+  reading_.takeLine(r_, line, words_, fileLines_);
+}
+
+void LineIntake::takeCut(const ReadWords& words) {
+  fileLines_ = counted(fileLines_);
+  r_.totalLines = counted(r_.totalLines);
+  reading_.takeCutLine(r_, words);
+}
+
+void LineIntake::takeHeader(std::string_view line) {
+  fileLines_ = counted(fileLines_);
+  r_.totalLines = counted(r_.totalLines);
+  header(line, reading_.numbersEveryLine() ? fileLines_ : r_.totalLines);
+}
+
+void LineIntake::reportTooLong(uint64_t maxLine) const {
+  reportError(formatText("Error: processLine() line %d is longer than %llu bytes, skipped",
+                         r_.totalLines + 1, static_cast<unsigned long long>(maxLine)));
+}
+
+void LineIntake::reportOutOfMemory(int32_t lineNumber) const {
+  reportError(formatText("Error: processLine() out of memory, line %d skipped", lineNumber));
 }

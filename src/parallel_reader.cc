@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "gcode_interpreter.h"
 #include "gcode_tokenizer.h"
 #include "line_intake.h"
 #include "thread_crew.h"
@@ -75,16 +74,6 @@ size_t eachLine(const Block& b, size_t pos, Take&& take) {
     pos = hit ? lf + 1 : lf;
   }
   return pos;
-}
-
-// The message of a line passed over for its length, as the reader's.
-void reportTooLong(const PreviewRenderer& r, uint64_t maxLine) {
-  reportError(formatText("Error: processLine() line %d is longer than %llu bytes, skipped",
-                         r.totalLines + 1, static_cast<unsigned long long>(maxLine)));
-}
-
-void reportOutOfMemory(const PreviewRenderer& r) {
-  reportError(formatText("Error: processLine() out of memory, line %d skipped", r.totalLines));
 }
 
 // Cuts the block's lines into its arrays until they are full.
@@ -245,48 +234,48 @@ class Crew {
   ThreadCrew crew_;
 };
 
-// Takes the block's cut lines into r, then the lines the cutting left;
-// returns how many lines those were, empty ones included.
-int32_t takeBlock(PreviewRenderer& r, const Block& b, LineWords& words, uint64_t maxLine) {
+// Takes the block's cut lines into the intake, then the lines the cutting
+// left; returns how many lines those were, empty ones included.
+int32_t takeBlock(LineIntake& intake, const Block& b, uint64_t maxLine) {
   const double* numbers = b.numbers.get();
+  const PreviewRenderer& r = intake.renderer();
   for (uint32_t i = 0; i < b.lineCount; ++i) {
     const uint32_t line = b.lines[i];
     const LineKind kind = kindOf(line);
     try {
       if (kind == kMotion) {
-        r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
         ReadWords w;
         w.present = line & kLetterBits;
         w.g = static_cast<int8_t>(line >> 13);
         w.m = static_cast<int8_t>(line >> 21);
         w.numbers = numbers;
         numbers += w.numberCount();
-        interpretWords(r, w);
+        intake.takeCut(w);
       } else if (kind == kHeader) {
-        r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
         eachLine(b, line >> 13, [&](std::string_view text, size_t, size_t) {
-          takeHeaderLine(r, text, r.totalLines);
+          intake.takeHeader(text);
           return false;
         });
       } else {
-        reportTooLong(r, maxLine);
+        intake.reportTooLong(maxLine);
       }
     } catch (const std::bad_alloc&) {
-      reportOutOfMemory(r);
+      intake.reportOutOfMemory(r.totalLines);
     }
   }
+  intake.passEmptyLines(b.rawLines - static_cast<int32_t>(b.lineCount));
   int32_t left = 0;
   if (b.cutEnd == b.linesEnd) return left;
   eachLine(b, b.cutEnd, [&](std::string_view line, size_t rawLength, size_t) {
     ++left;
     if (rawLength > maxLine) {
-      reportTooLong(r, maxLine);
+      intake.reportTooLong(maxLine);
       return true;
     }
     try {
-      processLine(r, line, words);
+      intake.take(line);
     } catch (const std::bad_alloc&) {
-      reportOutOfMemory(r);
+      intake.reportOutOfMemory(r.totalLines);
     }
     return true;
   });
@@ -302,7 +291,7 @@ unsigned cuttingThreadsFor(uint64_t fileSize, uint64_t parallelFrom, unsigned wa
   return std::min(free, kMostCutters);
 }
 
-bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned threads,
+bool takeLinesInParallel(LineIntake& intake, LineReader& reader, unsigned threads,
                          const BlockTakenFn& blockTaken) {
   std::unique_ptr<Crew> crew;
   try {
@@ -312,7 +301,6 @@ bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned thread
   }
   if (crew->start(threads) == 0) return false;
   const uint64_t maxLine = reader.maxLine();
-  LineWords words;
   // One block at a time, in file order. A stop ends the reading between
   // blocks: the reader, left where the blocks taken end, then stops as it
   // does on its own.
@@ -320,7 +308,7 @@ bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned thread
   uint64_t taken = 0;
   bool stopped = false;
   while (const Block* b = crew->next()) {
-    const int32_t left = takeBlock(r, *b, words, maxLine);
+    const int32_t left = takeBlock(intake, *b, maxLine);
     taken = b->offset + b->linesEnd;
     const int32_t lines = b->rawLines + left;
     crew->release();

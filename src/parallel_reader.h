@@ -8,21 +8,21 @@
 #include <cstdint>
 #include <functional>
 
+#include "line_intake.h"
 #include "line_reader.h"
-#include "preview_renderer.h"
 
 // Called after each block the interpreting thread took: the bytes of the file
 // taken so far and the lines of the block, empty ones included.
 using BlockTakenFn = std::function<void(uint64_t bytesTaken, int32_t lines)>;
 
-// Takes the lines of reader's file into r, cut on `threads` threads, as
-// processLine would take them one by one, with the reader's rules for line
+// Takes the lines of reader's file into the intake, cut on `threads`
+// threads, as LineIntake::take would take them one by one, with the reader's rules for line
 // ends and over-long lines and its messages in their places. Called before
 // any line was taken from reader. Leaves reader at the first byte it did not
 // take (the end of the file, or the start of a line longer than a block, from
 // where the caller reads on) and returns true; false, with nothing taken,
 // when no thread could be started.
-bool takeLinesInParallel(PreviewRenderer& r, LineReader& reader, unsigned threads,
+bool takeLinesInParallel(LineIntake& intake, LineReader& reader, unsigned threads,
                          const BlockTakenFn& blockTaken = nullptr);
 
 // Cutting threads for a job of fileSize bytes read from parallelFrom bytes

@@ -7,9 +7,6 @@
 
 #include "preview_renderer.h"
 
-// Whether bounds hold anything drawn.
-inline bool drewSomething(const Bounds& b) { return b.left <= b.right && b.top <= b.bottom; }
-
 // The canvas of a fitted run: its origin at the bounds' left and top, its
 // sides the bounds' extent plus the margin on each side, and never less than
 // one pixel at c.density (a drawing very long and thin, at the density that

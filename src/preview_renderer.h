@@ -1,6 +1,7 @@
-// The whole state of one rendering: the settings record filled by options and
-// header lines, the machine state of the interpreter, the picture, the drawn
-// bounds, the line count and the time estimate's move queue.
+// What every stage of one rendering shares: the settings record filled by
+// options and header lines, the picture, the drawn bounds, the line count,
+// the position a reading and its timing share, and the time estimate's move
+// queue and figures, which header lines set.
 #pragma once
 
 #include <cstdint>
@@ -95,47 +96,60 @@ struct Bounds {
   double left = 1e10, top = 1e10, right = 0.0, bottom = 0.0;
 };
 
+// Whether bounds hold anything drawn.
+inline bool drewSomething(const Bounds& b) { return b.left <= b.right && b.top <= b.bottom; }
+
+// Widens bounds by a burned segment from (x0, y0) to (x1, y1): each side
+// moves out to the start, then to the end, where they lie beyond it (a NaN
+// moves no side).
+inline void widenBounds(Bounds& b, double x0, double y0, double x1, double y1) {
+  if (x0 < b.left) b.left = x0;
+  if (x1 < b.left) b.left = x1;
+  if (x0 > b.right) b.right = x0;
+  if (x1 > b.right) b.right = x1;
+  if (y0 < b.top) b.top = y0;
+  if (y1 < b.top) b.top = y1;
+  if (y0 > b.bottom) b.bottom = y0;
+  if (y1 > b.bottom) b.bottom = y1;
+}
+
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 class RenderWorker;
-class GrblReading;
 
 struct PreviewRenderer {
-  bool absoluteMode = false;
-  double feedRates[2] = {0.0, 0.0};  // slot 0 rapid, slot 1 work moves
   int32_t imageWidth = 1024;
   int32_t imageHeight = 1024;
-  ImageBuffer imageData;  // RGBA rows from the top; null until a header sizes the canvas
+  ImageBuffer imageData;       // RGBA rows from the top; null until a header sizes the canvas
+  uint32_t imageDataSize = 0;  // bytes of imageData
+  RenderConfig config;
+  // Largest picture made or cropped to, in pixels; 0 for no limit.
+  uint64_t maxPixels = kDefaultMaxPixels;
+  Bounds bounds;
+  int32_t totalLines = 0;  // non-empty lines taken
+  double totalTime = 0.0;  // seconds
+
+  // Where the next move starts, the last command's number (0, 1 or 25 for a
+  // move) and the feeds of the last rapid and work moves: the native reading
+  // reads them as its modal state, and the time estimate times its runs by
+  // them. A move carries them in one place (Timing::commitMove).
+  double currentX = 0.0, currentY = 0.0;
+  int8_t lastCommandNumber = 0;
+  double feedRates[2] = {0.0, 0.0};  // slot 0 rapid, slot 1 work moves
+
+  // The time estimate's figures, which header lines set, and its queue.
   double bitmapAccel = 2500.0;
   double vectorAccel = 280.0;
   double thresholdAngle = 175.0;  // degrees; a sharper corner ends a run
-  double rapidFeed = 10000.0;     // mm/min of G0 moves in the standard reading
-  double totalTime = 0.0;         // seconds
-  double penX = 0.0, penY = 0.0;  // start of the next burned segment
-  uint32_t imageDataSize = 0;     // bytes of imageData
-  int32_t totalLines = 0;         // non-empty lines taken
   MoveQueue queue;
-  Bounds bounds;
-  RenderConfig config;
-  bool autoAbs = true;  // absolute X and Y values lose their sign
-  // Largest picture made or cropped to, in pixels; 0 for no limit.
-  uint64_t maxPixels = kDefaultMaxPixels;
-  double currentX = 0.0, currentY = 0.0;
-  double currentPower = 0.0;
-  double currentZ = 0.0;
-  double lastX = -9999999999.0, lastY = -9999999999.0;  // position when the line began
-  double penPower = 0.0;       // power at which the current run of segments began
-  char lastCommandLetter = 0;  // 'g' or 'm'
-  int8_t lastCommandNumber = 0;
-  // When set, the burned segments and dots are drawn and the time estimate is
-  // summed on this second thread, in the job's order.
+  double rapidFeed = 10000.0;  // mm/min of G0 moves in the standard reading
+
+  // When set, the burned segments and dots are drawn on this second thread,
+  // in the job's order.
   RenderWorker* worker = nullptr;
-  // When set, motion lines are read as standard (firmware) G-code by this
-  // reading instead of by the tokenizer and interpreter.
-  GrblReading* grbl = nullptr;
   // When set, the canvas is fitted to these drawn bounds (found by a first
   // pass), and header lines change everything but its place and size.
   const Bounds* fitBounds = nullptr;

@@ -23,24 +23,11 @@ void darkenPixel(const DrawTarget& d, int32_t x, int32_t y, double gray, double 
 // spotSize, or a dot of side 1 / dynDensity.
 void drawPoint(const DrawTarget& d, double cx, double cy, double gray, bool isDot);
 
-// Draws a burned segment between two machine-coordinate points.
+// Draws a burned segment between two machine-coordinate points at a gray
+// level; red is the level the debug trace prints beside it (a burn passes
+// its gray as both).
 void drawLine(const DrawTarget& d, double x0, double y0, double x1, double y1, double gray,
               double red);
-
-// The same on a renderer's settings and picture as they are now.
-inline void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray) {
-  drawPixel(drawTargetOf(r), x, y, gray);
-}
-inline void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double coverage) {
-  darkenPixel(drawTargetOf(r), x, y, gray, coverage);
-}
-inline void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
-  drawPoint(drawTargetOf(r), cx, cy, gray, isDot);
-}
-inline void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
-                     double red) {
-  drawLine(drawTargetOf(r), x0, y0, x1, y1, gray, red);
-}
 
 // Crops the picture to the drawn bounds plus 0.8 units of slack and a white
 // border of clipMargin pixels. Once *stop is true (looked at every few MiB of

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "reading_list.h"
+
 namespace {
 
 // store and load for a member of RenderOptions, by the member's type.
@@ -42,28 +44,23 @@ OptionValue loadFrom(const RenderOptions& o) {
   return v;
 }
 
-// The dialect by its name, as the `dialect` option gives it.
-constexpr const char* kDialects[] = {"native", "grbl", nullptr};
-
-void storeDialect(RenderOptions& o, OptionValue&& v) {
-  o.dialect = v.text == "grbl" ? Dialect::Grbl : Dialect::Native;
-}
+void storeDialect(RenderOptions& o, OptionValue&& v) { o.dialect = readingNamed(v.text).name; }
 
 OptionValue loadDialect(const RenderOptions& o) {
   OptionValue v;
-  v.text = o.dialect == Dialect::Grbl ? "grbl" : "native";
+  v.text = readingNamed(o.dialect).name;
   return v;
 }
 
 constexpr const char* kTimings[] = {"estimate", "firmware", nullptr};
 
 void storeTiming(RenderOptions& o, OptionValue&& v) {
-  o.timing = v.text == "firmware" ? Timing::Firmware : Timing::Estimate;
+  o.timing = v.text == "firmware" ? TimingChoice::Firmware : TimingChoice::Estimate;
 }
 
 OptionValue loadTiming(const RenderOptions& o) {
   OptionValue v;
-  v.text = o.timing == Timing::Firmware ? "firmware" : "estimate";
+  v.text = o.timing == TimingChoice::Firmware ? "firmware" : "estimate";
   return v;
 }
 
@@ -174,12 +171,10 @@ std::vector<OptionEntry> makeTable() {
         s.kind = K::Choice;
         s.store = storeDialect;
         s.load = loadDialect;
-        s.choices = kDialects;
+        s.choices = readingNames();
         s.shownDefault = "'native'";
-        s.valueName = "native|grbl";
-        s.tool = {"--dialect",
-                  "how motion lines are read: native for jobs written for this system, grbl for "
-                  "standard G-code as laser firmware runs it"};
+        s.valueName = readingNamesText();
+        s.tool = {"--dialect", readingsHelp()};
         return s;
       }(),
       [] {

@@ -12,13 +12,9 @@
 #include "line_reader.h"
 #include "preview_renderer.h"
 
-// How motion lines are read: the native reading of jobs written for this
-// system, or the standard one of laser firmware.
-enum class Dialect { Native, Grbl };
-
 // How the standard reading times a job: the acceleration model of the
 // native reading, or the machine's firmware planner.
-enum class Timing { Estimate, Firmware };
+enum class TimingChoice { Estimate, Firmware };
 
 // The option values of one call, with the defaults of an absent option.
 struct RenderOptions {
@@ -41,7 +37,9 @@ struct RenderOptions {
   // Writes the picture as 8-bit grey through a faster deflate instead of
   // LodePNG's default encoder; the decoded pixels are the same.
   bool fastPng = false;
-  Dialect dialect = Dialect::Native;
+  // How motion lines are read: a reading's name (reading_list.h), the
+  // native reading of jobs written for this system by default.
+  std::string dialect = "native";
   // The S that burns black in the standard reading; 0 or less: the job's $30,
   // else the largest S of its burning moves.
   double maxPower = 0.0;
@@ -59,7 +57,7 @@ struct RenderOptions {
   // density is lowered to keep within it, never raised. 0 or less, or NaN:
   // no limit.
   double maxSize = 0.0;
-  Timing timing = Timing::Estimate;
+  TimingChoice timing = TimingChoice::Estimate;
   // The machine's settings for the firmware timing: `$n=v` items ("$110=5000,
   // $120=500") or a JSON object of them ({"$110":5000}); empty for the
   // firmware's defaults.

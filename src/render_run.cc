@@ -12,14 +12,14 @@
 #include "burn_dispatch.h"
 #include "core_budget.h"
 #include "diagnostics.h"
-#include "gcode_tokenizer.h"
-#include "grbl_interpreter.h"
+#include "firmware_timing.h"
 #include "line_intake.h"
 #include "line_reader.h"
 #include "parallel_reader.h"
 #include "picture_fit.h"
 #include "png_writer.h"
 #include "rasterizer.h"
+#include "reading_list.h"
 #include "render_worker.h"
 #include "time_estimator.h"
 
@@ -36,19 +36,46 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
   c.isMaterialMode = o.isMaterialMode;
   c.drawPointSharpThreshold = o.sharpThreshold;
   c.clipImage = o.clipImage;
-  r.autoAbs = o.autoAbs;
   r.maxPixels = o.maxPixels;
   c.antialiasing = false;
   r.rapidFeed = o.rapidFeed;
-  // The standard reading hands burns over as shares of full power, 0 to 1000.
-  if (o.dialect == Dialect::Grbl) c.powerFactor = 1.0;
 }
 
 namespace {
 
 constexpr int32_t kProgressEvery = 65536;  // lines between progress reports
 
-RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
+// The reading the dialect option names, made for a first pass or for the
+// drawing pass: the one place a reading is chosen.
+ReadingSetup readingSetup(const RenderOptions& o, bool firstPass) {
+  ReadingSetup s;
+  s.firstPass = firstPass;
+  s.autoAbs = o.autoAbs;
+  s.maxPower = o.maxPower;
+  s.machine = o.machine;
+  return s;
+}
+
+std::unique_ptr<Reading> makeReading(const RenderOptions& o, bool firstPass) {
+  return readingNamed(o.dialect).make(readingSetup(o, firstPass));
+}
+
+// The one place the timing is chosen: the firmware's planner when asked for
+// a reading it can time, else the estimate (which times nothing in a run
+// that gathers the bounds alone).
+std::unique_ptr<Timing> makeTiming(const RenderOptions& o, Reading& reading) {
+  if (o.timing == TimingChoice::Firmware && !o.fastDetectBounds) {
+    if (const MachineSettings* machine = reading.firmwareMachine()) {
+      return std::make_unique<FirmwareTiming>(*machine);
+    }
+    reportError(
+        "Warning: timing 'firmware' is a timing of the 'grbl' dialect; the native "
+        "reading's estimate is given");
+  }
+  return std::make_unique<EstimateTiming>();
+}
+
+RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome, Reading* reading = nullptr) {
   RenderResult res;
   res.outcome = outcome;
   res.totalTime = r.totalTime;
@@ -62,11 +89,12 @@ RenderResult resultOf(const PreviewRenderer& r, RenderOutcome outcome) {
   res.canvasHeight = r.config.canvasHeight;
   res.antialiasing = r.config.antialiasing;
   res.fastDetectBounds = r.config.fastDetectBounds;
-  if (r.grbl) {
-    res.standardReading = true;
-    res.warnings = r.grbl->warnings();
-    res.firmwareTiming = r.grbl->firmwareTiming();
-    res.fullStops = r.grbl->fullStops();
+  if (reading) {
+    const ReadingFigures f = reading->figures();
+    res.standardReading = f.standardReading;
+    res.warnings = f.warnings;
+    res.firmwareTiming = reading->timing().firmware();
+    res.fullStops = reading->timing().fullStops();
   }
   return res;
 }
@@ -104,15 +132,17 @@ std::string_view asCString(const std::string& s) { return std::string_view(s.c_s
 
 }  // namespace
 
-void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
+void readJob(LineIntake& intake, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress) {
   ReadThreads threads;
   threads.secondThreadFrom = secondThreadFrom;
-  readJob(r, reader, threads, progress);
+  readJob(intake, reader, threads, progress);
 }
 
-void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
+void readJob(LineIntake& intake, LineReader& reader, const ReadThreads& threads,
              const ProgressFn& progress) {
+  PreviewRenderer& r = intake.renderer();
+  Reading& reading = intake.reading();
   const RenderConfig& c = r.config;
   // The options and the caller's settings were written straight into the
   // config: the drawing record is built afresh from them.
@@ -120,7 +150,7 @@ void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
   RunningCall running;
   RenderWorker worker;
   worker.watch(reader.watched());
-  if (r.grbl) r.grbl->watch(reader.watched());
+  reading.timing().watch(reader.watched());
   const uint64_t size = reader.fileSize();
   // The drawing thread and the cutting threads share the cores the call can
   // spare beside the reading thread: a threshold of 0 forces the drawing
@@ -135,41 +165,34 @@ void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
     worker.start(r);  // on one thread when it cannot start
   }
   int32_t untilProgress = kProgressEvery;
-  // The standard reading keeps its own line intake on this thread.
-  const unsigned cutters = r.grbl || !reader.readableAt()
+  // Only a reading that takes lines cut ahead gets cutting threads.
+  const unsigned cutters = !reading.takesCutLines() || !reader.readableAt()
                                ? 0
                                : cuttingThreadsFor(size, threads.parallelFrom, threads.readThreads,
                                                    spare > 0 ? spare - 1 : 0);
   if (cutters > 0) {
-    takeLinesInParallel(r, reader, cutters, [&](uint64_t taken, int32_t lines) {
+    takeLinesInParallel(intake, reader, cutters, [&](uint64_t taken, int32_t lines) {
       if (progress && (untilProgress -= lines) <= 0) {
         untilProgress = kProgressEvery;
         progress(taken, reader.fileSize(), r.totalLines);
       }
     });
   }
-  LineWords words;
   std::string_view line;
   // A line longer than the reader's limit, or one that memory cannot hold to
   // read it or to cut it into words, is reported and passed over; the lines
   // after it are read as usual.
   uint64_t tooLong = 0, dropped = 0;
   auto reportDropped = [&] {
-    for (; tooLong < reader.longLines(); ++tooLong) {
-      reportError(formatText("Error: processLine() line %d is longer than %llu bytes, skipped",
-                             r.totalLines + 1, static_cast<unsigned long long>(reader.maxLine())));
-    }
-    for (; dropped < reader.droppedLines(); ++dropped) {
-      reportError(formatText("Error: processLine() out of memory, line %d skipped",
-                             r.totalLines + 1));
-    }
+    for (; tooLong < reader.longLines(); ++tooLong) intake.reportTooLong(reader.maxLine());
+    for (; dropped < reader.droppedLines(); ++dropped) intake.reportOutOfMemory(r.totalLines + 1);
   };
   while (reader.next(line)) {
     reportDropped();
     try {
-      processLine(r, line, words);
+      intake.take(line);
     } catch (const std::bad_alloc&) {
-      reportError(formatText("Error: processLine() out of memory, line %d skipped", r.totalLines));
+      intake.reportOutOfMemory(r.totalLines);
     }
     if (progress && --untilProgress == 0) {
       untilProgress = kProgressEvery;
@@ -178,9 +201,9 @@ void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
   }
   reportDropped();
   if (reader.stopped()) return;  // the drawing thread has stopped drawing too
-  recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+  reading.timing().finish(r);
   worker.finish();
-  if (r.grbl) r.grbl->finish(r);
+  reading.finish(r);
   if (progress) progress(reader.bytesRead(), reader.fileSize(), r.totalLines);
 }
 
@@ -192,17 +215,16 @@ constexpr uint64_t kFirstPassShare = 1, kSecondPassShare = 3;
 
 // What the first pass of a run finds for the second.
 struct FirstPass {
-  Bounds bounds;         // drawn bounds, as the second pass will find them
-  RenderConfig config;   // the settings once the last line is read
-  GrblJobTraits traits;  // standard reading only
-  GrblPower power;       // standard reading only
+  Bounds bounds;                     // drawn bounds, as the second pass will find them
+  RenderConfig config;               // the settings once the last line is read
+  std::unique_ptr<Reading> reading;  // the reading that read it, for what it found
 };
 
-// Whether a run reads the job twice: the standard reading, to weigh its
-// burns; a fitted or size-limited picture, to know the drawn bounds. A bounds
-// pass has no picture to fit.
-bool twoPasses(const RenderOptions& o) {
-  return o.dialect == Dialect::Grbl || (!o.fastDetectBounds && (o.fit || o.maxSize > 0));
+// Whether a run reads the job twice: for a reading that weighs its burns
+// so; for a fitted or size-limited picture, to know the drawn bounds. A
+// bounds pass has no picture to fit.
+bool twoPasses(const RenderOptions& o, const Reading& reading) {
+  return reading.readsTwice() || (!o.fastDetectBounds && (o.fit || o.maxSize > 0));
 }
 
 // Where a job that cannot be read twice is copied to.
@@ -211,56 +233,28 @@ std::string temporaryFolder() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// The machine settings the standard reading runs with: the machine option's,
-// or the firmware's defaults when it is bad, said once, by the drawing pass.
-MachineSettings machineOf(const RenderOptions& o, bool quiet) {
-  MachineSettings machine;
-  const std::string why = applyMachineText(o.machine, machine);
-  if (why.empty()) return machine;
-  if (!quiet) {
-    reportError("Warning: machine option not taken, " + why + "; the firmware's defaults are used");
-  }
-  return MachineSettings();
-}
-
 // The first pass: every line read as the second pass reads it, but only the
-// bounds, the settings and the standard reading's traits are gathered, and
-// nothing is printed.
+// bounds, the settings and what the reading gathers for itself are found,
+// nothing is timed and nothing is printed.
 FirstPass firstPass(const RenderOptions& o, LineReader& reader, const ProgressFn& progress) {
   QuietReports quiet;
+  FirstPass p;
   PreviewRenderer f;
+  p.reading = makeReading(o, true);
   storeOptions(f, o);
+  p.reading->begin(f);
   f.config.fastDetectBounds = true;
   // No picture is made: at this density every canvas is 0 pixels wide.
   f.config.density = std::numeric_limits<double>::min();
-  GrblReading scan;
-  if (o.dialect == Dialect::Grbl) {
-    // The arc tolerance cuts arcs into the chords that widen the bounds.
-    scan.setMachine(machineOf(o, true), false, o.maxPower);
-    scan.startFirstPass();
-    f.grbl = &scan;
-  }
-  if (!o.header.empty()) takeHeaderLine(f, "# " + o.header, 0);
-  readJob(f, reader, 0, progress);
+  LineIntake intake(f, *p.reading);
+  if (!o.header.empty()) intake.takeCallersHeader("# " + o.header);
+  readJob(intake, reader, 0, progress);
 
-  FirstPass p;
   p.config = f.config;
   p.config.density = o.density;
   p.config.fastDetectBounds = o.fastDetectBounds;
-  p.bounds = f.bounds;
-  if (o.dialect == Dialect::Grbl) {
-    p.traits = scan.traits();
-    p.power = decideGrblPower(p.traits, o.maxPower);
-    p.bounds = grblDrawnBounds(p.traits, p.power);
-    if (!drewSomething(p.bounds)) p.bounds = Bounds();
-  }
+  p.bounds = p.reading->drawnBounds(f);
   return p;
-}
-
-// Why nothing is drawn, in words for a message.
-std::string nothingDrawnReason(const RenderOptions& o, const FirstPass& p) {
-  if (o.dialect == Dialect::Grbl) return grblNothingDrawnReason(p.traits, p.power);
-  return "no move burns: every move has power 0 (S0 or no S) or is a G0 move";
 }
 
 // Runs the first pass on an open reader and brings it back to the job's
@@ -296,7 +290,7 @@ JobSurvey surveyJob(const RenderOptions& options) {
   const FirstPass p = firstPass(options, reader, nullptr);
   s.bounds = p.bounds;
   s.drawn = drewSomething(p.bounds);
-  if (!s.drawn) s.nothingDrawn = nothingDrawnReason(options, p);
+  if (!s.drawn) s.nothingDrawn = p.reading->nothingDrawnReason();
   RenderConfig geometry = p.config;
   if (options.fit && s.drawn) fitCanvas(geometry, p.bounds);
   if (options.fit || options.maxSize > 0) {
@@ -310,10 +304,28 @@ JobSurvey surveyJob(const RenderOptions& options) {
   return s;
 }
 
+RunParts prepareRun(PreviewRenderer& r, const RenderOptions& options) {
+  RunParts p;
+  p.reading = makeReading(options, false);
+  storeOptions(r, options);
+  p.reading->begin(r);
+  if (p.reading->readsTwice()) {
+    LineReader reader;
+    if (reader.open(options.input, options.maxLineBytes)) {
+      p.reading->takeFirstPass(*firstPass(options, reader, nullptr).reading);
+    }
+  }
+  p.timing = makeTiming(options, *p.reading);
+  p.reading->timeWith(*p.timing);
+  return p;
+}
+
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress) {
   PreviewRenderer r;
   if (stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
+  const std::unique_ptr<Reading> reading = makeReading(options, false);
   storeOptions(r, options);
+  reading->begin(r);
   if (r.config.verbose) r.config.printConfig();
   printOut("input file : " + std::string(asCString(options.input)) + "\n");
 
@@ -324,8 +336,9 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
 
   // A run of two passes reports the first as the start of its progress and
   // the second as the rest.
+  const bool readTwice = twoPasses(options, *reading);
   ProgressFn firstShare, secondShare = progress;
-  if (progress && twoPasses(options)) {
+  if (progress && readTwice) {
     constexpr uint64_t shares = kFirstPassShare + kSecondPassShare;
     firstShare = [&](uint64_t bytes, uint64_t size, int32_t lines) {
       progress(bytes * kFirstPassShare, size * shares, lines);
@@ -336,61 +349,52 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   }
 
   FirstPass first;
-  const bool reread = !twoPasses(options) || readFirstPass(options, reader, firstShare, first);
+  const bool reread = !readTwice || readFirstPass(options, reader, firstShare, first);
   if (reader.stopped()) return resultOf(r, RenderOutcome::Aborted);
   if (!reread) return resultOf(r, RenderOutcome::InputNotRereadable);
-  GrblReading grbl;
-  if (options.dialect == Dialect::Grbl) {
-    grbl.setPower(first.power);
-    grbl.setMachine(machineOf(options, false),
-                    options.timing == Timing::Firmware && !r.config.fastDetectBounds,
-                    options.maxPower);
-    r.grbl = &grbl;
-    grbl.begin(r);
-  } else if (options.timing == Timing::Firmware && !r.config.fastDetectBounds) {
-    reportError(
-        "Warning: timing 'firmware' is a timing of the 'grbl' dialect; the native "
-        "reading's estimate is given");
-  }
+  if (first.reading) reading->takeFirstPass(*first.reading);
+  const std::unique_ptr<Timing> timing = makeTiming(options, *reading);
+  reading->timeWith(*timing);
+  // Why nothing is drawn, as the first pass found it.
+  const Reading& found = first.reading ? *first.reading : *reading;
 
   const bool fitting = options.fit && !options.fastDetectBounds;
   if (fitting && !drewSomething(first.bounds)) {
     reportError("Error: fit: nothing is drawn, so no picture is made: " +
-                nothingDrawnReason(options, first));
-    return resultOf(r, RenderOutcome::SaveFailed);
+                found.nothingDrawnReason());
+    return resultOf(r, RenderOutcome::SaveFailed, reading.get());
   }
   if (!options.fastDetectBounds && (options.fit || options.maxSize > 0)) {
     RenderConfig geometry = first.config;
     if (fitting) fitCanvas(geometry, first.bounds);
     r.config.density = densityWithin(geometry, first.bounds, options.maxSize, fitting);
   }
-  // A fitted job of the native reading has no header of its own to say how
-  // power turns grey: S 0 to 1000 give white to black, unless the caller's
-  // header says otherwise.
-  if (fitting && options.dialect == Dialect::Native) r.config.powerFactor = 1.0;
 
+  LineIntake intake(r, *reading);
   if (fitting) {
+    reading->fitting(r);
     // The picture is made here, and header lines leave its place and size.
     r.fitBounds = &first.bounds;
     fitCanvas(r.config, first.bounds);
     initImageBuffer(r, false);
   }
-  if (!options.header.empty()) takeHeaderLine(r, "# " + options.header, 0);
+  if (!options.header.empty()) intake.takeCallersHeader("# " + options.header);
 
   ReadThreads threads;
   threads.secondThreadFrom = options.secondThreadFrom;
   threads.parallelFrom = options.parallelFrom;
   threads.readThreads = options.readThreads;
-  readJob(r, reader, threads, secondShare);
-  if (reader.stopped() || stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
-  if (r.config.fastDetectBounds) return resultOf(r, RenderOutcome::Success);
+  readJob(intake, reader, threads, secondShare);
+  const auto result = [&](RenderOutcome outcome) { return resultOf(r, outcome, reading.get()); };
+  if (reader.stopped() || stopRequested(options)) return result(RenderOutcome::Aborted);
+  if (r.config.fastDetectBounds) return result(RenderOutcome::Success);
   if (fitting && !drewSomething(r.bounds)) {
     // The first pass found burns that the drawing did not make: no blank
     // picture is passed off as the drawing.
-    const char* faint = r.grbl ? r.grbl->faintBurnsReason() : nullptr;
+    const char* faint = reading->faintBurnsReason();
     reportError("Error: fit: nothing is drawn, so no picture is made: " +
-                (faint ? std::string(faint) : nothingDrawnReason(options, first)));
-    return resultOf(r, RenderOutcome::SaveFailed);
+                (faint ? std::string(faint) : found.nothingDrawnReason()));
+    return result(RenderOutcome::SaveFailed);
   }
 
   if (r.config.verbose) {
@@ -400,12 +404,12 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   if (!r.imageData) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) +
                 "\") Image data is null");
-    return resultOf(r, RenderOutcome::SaveFailed);
+    return result(RenderOutcome::SaveFailed);
   }
   if (r.config.clipImage) clipBound(r, options.stop);
-  if (stopRequested(options)) return resultOf(r, RenderOutcome::Aborted);
-  if (options.flipY.value_or(options.dialect == Dialect::Grbl) && !flipRows(r, options)) {
-    return resultOf(r, RenderOutcome::Aborted);
+  if (stopRequested(options)) return result(RenderOutcome::Aborted);
+  if (options.flipY.value_or(reading->flipsY()) && !flipRows(r, options)) {
+    return result(RenderOutcome::Aborted);
   }
   const uint32_t width = uint32_t(r.imageWidth), height = uint32_t(r.imageHeight);
   const bool fast = options.fastPng;
@@ -417,11 +421,11 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   } catch (const std::bad_alloc&) {
     code = 83;  // LodePNG's code for a failed allocation
   }
-  if (code == kPngStopped) return resultOf(r, RenderOutcome::Aborted);
+  if (code == kPngStopped) return result(RenderOutcome::Aborted);
   if (code != 0) {
     reportError("Error: saveImage(\"" + std::string(asCString(options.output)) + "\")" +
                 saveImageErrorText(code));
-    return resultOf(r, RenderOutcome::SaveFailed);
+    return result(RenderOutcome::SaveFailed);
   }
-  return resultOf(r, RenderOutcome::Success);
+  return result(RenderOutcome::Success);
 }

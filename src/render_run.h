@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "line_intake.h"
 #include "line_reader.h"
 #include "preview_renderer.h"
+#include "reading.h"
 #include "render_options.h"
 #include "render_result.h"
 
@@ -21,12 +24,12 @@ using ProgressFn = std::function<void(uint64_t bytesRead, uint64_t fileSize, int
 // Stores the option values in a fresh renderer, as a rendering begins.
 void storeOptions(PreviewRenderer& r, const RenderOptions& options);
 
-// Takes every line of an open job into r and closes the time estimate. A job
-// of at least secondThreadFrom bytes is drawn on a second thread meanwhile,
-// unless something is to be printed along the way. When the
-// reader is stopped (LineReader::watch) the run ends there, the drawing
-// thread too, and the time estimate is left open.
-void readJob(PreviewRenderer& r, LineReader& reader, uint64_t secondThreadFrom,
+// Takes every line of an open job into the intake, then ends its reading's
+// timing and the reading. A job of at least secondThreadFrom bytes is drawn
+// on a second thread meanwhile, unless something is to be printed along the
+// way. When the reader is stopped (LineReader::watch) the run ends there,
+// the drawing thread too, and the timing is left open.
+void readJob(LineIntake& intake, LineReader& reader, uint64_t secondThreadFrom,
              const ProgressFn& progress = nullptr);
 
 // The threads a reading may use: a second one for the drawing, as above, and
@@ -38,7 +41,7 @@ struct ReadThreads {
   uint64_t parallelFrom = UINT64_MAX;
   uint32_t readThreads = 0;
 };
-void readJob(PreviewRenderer& r, LineReader& reader, const ReadThreads& threads,
+void readJob(LineIntake& intake, LineReader& reader, const ReadThreads& threads,
              const ProgressFn& progress = nullptr);
 
 // What a run of some options would make, found by its first pass alone and
@@ -57,9 +60,20 @@ struct JobSurvey {
 
 JobSurvey surveyJob(const RenderOptions& options);
 
-// Runs one rendering. Prints what the call prints; never throws. With the
-// standard reading, `fit` or `maxSize` it reads the job twice: a first pass
-// finds the drawn bounds and what weighs the burns, the second draws. With
+// The reading and the timing of a run of these options, chosen as
+// renderJob chooses them: the options and the reading's defaults stored in
+// r, and for a reading that reads twice its first pass read from the job.
+// For the programs that drive a run's stages one by one.
+struct RunParts {
+  std::unique_ptr<Reading> reading;
+  std::unique_ptr<Timing> timing;
+};
+RunParts prepareRun(PreviewRenderer& r, const RenderOptions& options);
+
+// Runs one rendering. Prints what the call prints; never throws. With a
+// reading that reads twice (the standard one), `fit` or `maxSize` it reads
+// the job twice: a first pass finds the drawn bounds and what weighs the
+// burns, the second draws. With
 // options.stop set before it starts, it prints nothing and reads nothing.
 RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress = nullptr);
 

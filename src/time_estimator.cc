@@ -169,54 +169,52 @@ double travelTime(const PreviewRenderer& r, int n, double x, double y) {
   return d / (s / 60.0);
 }
 
-}  // namespace
-
-void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed, double power,
-                bool moved, bool flushMoves) {
-  RenderConfig& c = r.config;
-  double& slot = (n == 0) ? r.feedRates[0] : r.feedRates[1];
-  MoveQueue& mq = r.queue;
-
-  if (!c.fastDetectBounds &&
-      (n != r.lastCommandNumber || feed != slot || power == 0 || flushMoves)) {
-    if (flushMoves || mq.droppedPoints + mq.moveQueue.size() > kQueueLimit ||
+// What a move does before it is queued: a change of motion or feed, a move
+// of no power, or the end of the job times the run queued so far when it is
+// long enough or the feed changed.
+void timeQueueIfDue(PreviewRenderer& r, int n, double feed, double power, bool end) {
+  const double slot = (n == 0) ? r.feedRates[0] : r.feedRates[1];
+  const MoveQueue& mq = r.queue;
+  if (n != r.lastCommandNumber || feed != slot || power == 0 || end) {
+    if (end || mq.droppedPoints + mq.moveQueue.size() > kQueueLimit ||
         (!mq.moveQueue.empty() && feed != slot)) {
       timeQueue(r, feed);
     }
   }
-  if (flushMoves) return;
+}
 
-  slot = feed;
-  if (!c.fastDetectBounds) {
-    if (c.dotTimingMode) {
-      settleTimedAhead(r);
-      r.totalTime += 2.0 * c.dotTime + c.uMoveTime;
-      r.totalTime += travelTime(r, n, x, y);
-    } else if (c.r7Mode) {
-      settleTimedAhead(r);
-      r.totalTime += c.uMoveTime;
-      r.totalTime += travelTime(r, n, x, y);
-    } else {
-      if (mq.moveQueue.capacity() == 0) mq.moveQueue.reserve(kMaxQueuedPoints + 1);
-      mq.moveQueue.push_back(QueuedPoint{x, y, z});
-      mq.queueAccel = c.isBitmapMode ? r.bitmapAccel : r.vectorAccel;
-      if (mq.moveQueue.size() > kMaxQueuedPoints) timeAhead(r);
-    }
+}  // namespace
+
+void EstimateTiming::time(PreviewRenderer& r, const TimedMove& m) {
+  if (m.dropped) return;
+  const RenderConfig& c = r.config;
+  const int n = m.motion;
+  const double x = m.to[0], y = m.to[1];
+  // A pass that gathers the bounds alone times nothing, but keeps the feeds.
+  if (!c.fastDetectBounds) timeQueueIfDue(r, n, m.feed, m.power, false);
+  ((n == 0) ? r.feedRates[0] : r.feedRates[1]) = m.feed;
+  if (c.fastDetectBounds) return;
+  MoveQueue& mq = r.queue;
+  if (c.dotTimingMode) {
+    settleTimedAhead(r);
+    r.totalTime += 2.0 * c.dotTime + c.uMoveTime;
+    r.totalTime += travelTime(r, n, x, y);
+  } else if (c.r7Mode) {
+    settleTimedAhead(r);
+    r.totalTime += c.uMoveTime;
+    r.totalTime += travelTime(r, n, x, y);
+  } else {
+    if (mq.moveQueue.capacity() == 0) mq.moveQueue.reserve(kMaxQueuedPoints + 1);
+    mq.moveQueue.push_back(QueuedPoint{x, y, m.to[2]});
+    mq.queueAccel = c.isBitmapMode ? r.bitmapAccel : r.vectorAccel;
+    if (mq.moveQueue.size() > kMaxQueuedPoints) timeAhead(r);
   }
+}
 
-  if (moved && n != 0 && power > 0) {
-    Bounds& b = r.bounds;
-    if (r.currentX < b.left) b.left = r.currentX;
-    if (x < b.left) b.left = x;
-    if (r.currentX > b.right) b.right = r.currentX;
-    if (x > b.right) b.right = x;
-    if (r.currentY < b.top) b.top = r.currentY;
-    if (y < b.top) b.top = y;
-    if (r.currentY > b.bottom) b.bottom = r.currentY;
-    if (y > b.bottom) b.bottom = y;
-  }
+void EstimateTiming::dwell(PreviewRenderer& r, double seconds) {
+  if (!r.config.fastDetectBounds) r.totalTime += seconds;
+}
 
-  r.currentX = x;
-  r.currentY = y;
-  r.lastCommandNumber = static_cast<int8_t>(n);
+void EstimateTiming::finish(PreviewRenderer& r) {
+  if (!r.config.fastDetectBounds) timeQueueIfDue(r, 0, 0, 0, true);
 }

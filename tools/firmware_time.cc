@@ -71,12 +71,17 @@ int bench(const std::string& path, int runs, const MachineSettings& settings) {
   const double estimator = medianSeconds(runs, [&] {
     PreviewRenderer r;
     r.feedRates[0] = 10000;
+    EstimateTiming estimate;
     for (const PlannerCall& c : calls) {
       if (c.kind != PlannerCall::kLine) continue;
-      const int n = c.move.rapid ? 0 : 1;
-      recordMove(r, n, c.target[0], c.target[1], c.target[2], n ? c.feed : 10000, 500, true, false);
+      TimedMove m;
+      m.motion = c.move.rapid ? 0 : 1;
+      std::copy(c.target, c.target + 3, m.to);
+      m.feed = m.motion ? c.feed : 10000;
+      m.power = 500;
+      estimate.move(r, m);
     }
-    recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    estimate.finish(r);
     sink += r.totalTime;
   });
   std::printf(

@@ -29,8 +29,8 @@ RenderResult readStandard(const std::string& path) {
   o.input = path;
   o.output = "unused.png";
   o.pngMemory = &png;
-  o.dialect = Dialect::Grbl;
-  o.timing = Timing::Firmware;
+  o.dialect = "grbl";
+  o.timing = TimingChoice::Firmware;
   o.density = 1;
   o.header = R"({"renderSize":{"x":-1000,"y":-1000,"w":3000,"h":3000}})";
   return test_support::quietRun(o);

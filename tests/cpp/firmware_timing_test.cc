@@ -28,14 +28,14 @@ struct Timed {
 
 // A whole call on a job file, the picture kept in memory.
 Timed timeFile(
-    const std::string& path, Timing timing, const std::string& machine = "",
+    const std::string& path, TimingChoice timing, const std::string& machine = "",
     const std::string& header = R"({"renderSize":{"x":-200,"y":-200,"w":400,"h":400}})") {
   std::vector<uint8_t> png;
   RenderOptions o;
   o.input = path;
   o.output = "unused.png";
   o.pngMemory = &png;
-  o.dialect = Dialect::Grbl;
+  o.dialect = "grbl";
   o.timing = timing;
   o.machine = machine;
   o.density = 1;
@@ -48,7 +48,7 @@ Timed timeFile(
   return t;
 }
 
-Timed timeLines(const std::vector<std::string>& lines, Timing timing = Timing::Firmware,
+Timed timeLines(const std::vector<std::string>& lines, TimingChoice timing = TimingChoice::Firmware,
                 const std::string& machine = "") {
   test_support::ScratchDir dir;
   std::string text;
@@ -81,7 +81,7 @@ TEST(FirmwareTiming, OneLineJobsTakeTheFirmwaresTime) {
     EXPECT_EQ(t.json.back(), t.json["fullStops"]);
     EXPECT_EQ(t.json["warnings"], 0);
     // The default timing gives no full stops.
-    EXPECT_FALSE(timeLines(c.lines, Timing::Estimate).json.contains("fullStops"));
+    EXPECT_FALSE(timeLines(c.lines, TimingChoice::Estimate).json.contains("fullStops"));
   }
 }
 
@@ -90,12 +90,14 @@ TEST(FirmwareTiming, SettingsFromOptionHeaderAndJobLines) {
   const double slower = timeLines({"$110=5000", "G0 X100"}).result.totalTime;
   EXPECT_GT(slower, standard + 0.3);
   // The same setting as `$n=v` text, as a JSON object, or a header's key.
-  EXPECT_EQ(timeLines({"G0 X100"}, Timing::Firmware, "$110=5000").result.totalTime, slower);
-  EXPECT_EQ(timeLines({"G0 X100"}, Timing::Firmware, R"({"$110":5000})").result.totalTime, slower);
-  EXPECT_EQ(timeLines({"G0 X100"}, Timing::Firmware, R"({"110":"5000"})").result.totalTime, slower);
+  EXPECT_EQ(timeLines({"G0 X100"}, TimingChoice::Firmware, "$110=5000").result.totalTime, slower);
+  EXPECT_EQ(timeLines({"G0 X100"}, TimingChoice::Firmware, R"({"$110":5000})").result.totalTime,
+            slower);
+  EXPECT_EQ(timeLines({"G0 X100"}, TimingChoice::Firmware, R"({"110":"5000"})").result.totalTime,
+            slower);
   EXPECT_EQ(timeLines({R"(# {"machine":{"$110":5000}})", "G0 X100"}).result.totalTime, slower);
   // A bad item is reported and the firmware's defaults kept.
-  const Timed bad = timeLines({"G0 X100"}, Timing::Firmware, "$110=5000,$999=1");
+  const Timed bad = timeLines({"G0 X100"}, TimingChoice::Firmware, "$110=5000,$999=1");
   EXPECT_EQ(bad.result.totalTime, standard);
   EXPECT_NE(bad.errors.find("machine option not taken, $999=1"), std::string::npos);
 
@@ -143,7 +145,7 @@ TEST(FirmwareTiming, FullStopsAndTheirIdleDelay) {
   // Each rest that motion follows costs $1 (25 ms); 255 keeps the motors on.
   const std::vector<std::string> stop = {"G1 X10 F3000", "G4 P0", "X20"};
   EXPECT_NEAR(timeLines(stop).result.totalTime -
-                  timeLines(stop, Timing::Firmware, "$1=255").result.totalTime,
+                  timeLines(stop, TimingChoice::Firmware, "$1=255").result.totalTime,
               0.025, 1e-9);
   // The dwell counts in whole 50 ms steps.
   const double noDwell = timeLines(stop).result.totalTime;
@@ -178,7 +180,7 @@ TEST(FirmwareTiming, JobsBeyondTheFirmwaresReachEndWithAWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.back());
-    const Timed t = timeLines(c.lines, Timing::Firmware, c.machine);
+    const Timed t = timeLines(c.lines, TimingChoice::Firmware, c.machine);
     ASSERT_EQ(t.result.outcome, RenderOutcome::Success);
     EXPECT_TRUE(std::isfinite(t.result.totalTime));
     EXPECT_GT(t.result.totalTime, 0);
@@ -210,7 +212,7 @@ TEST(FirmwareTiming, TheNativeReadingKeepsItsEstimate) {
   o.output = "unused.png";
   o.pngMemory = &png;
   const RenderResult estimate = test_support::quietRun(o);
-  o.timing = Timing::Firmware;
+  o.timing = TimingChoice::Firmware;
   const test_support::CapturedRun run = test_support::runCaptured(o);
   const RenderResult& firmware = run.result;
   const std::string& errors = run.err;
@@ -236,7 +238,7 @@ TEST(FirmwareTiming, RealJobsTakeTheFirmwaresTimeAndFullStops) {
     fields >> file >> seconds >> lines >> rejected >> stops;
     if (rejected > 5) continue;  // not a laser job for this firmware
     SCOPED_TRACE(file);
-    const Timed t = timeFile(kShared + "real/" + file, Timing::Firmware, "",
+    const Timed t = timeFile(kShared + "real/" + file, TimingChoice::Firmware, "",
                              R"({"renderSize":{"x":-1000,"y":-1000,"w":3000,"h":3000}})");
     ASSERT_EQ(t.result.outcome, RenderOutcome::Success);
     EXPECT_NEAR(t.result.totalTime, seconds, seconds * 0.005);

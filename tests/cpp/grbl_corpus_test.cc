@@ -41,7 +41,7 @@ struct Rendered {
 Rendered render(const std::string& job) {
   RenderOptions o;
   o.input = kCorpus + job;
-  o.dialect = Dialect::Grbl;
+  o.dialect = "grbl";
   o.fastDetectBounds = true;
   Rendered r;
   r.bounds = test_support::quietRun(o);

@@ -138,7 +138,7 @@ MemoryRun render(const Pinned& p, const std::string& jobPath, uint64_t secondThr
   RenderOptions o;
   o.input = jobPath;
   o.output = jobPath + ".png";
-  o.dialect = Dialect::Grbl;
+  o.dialect = "grbl";
   o.header = p.header;
   o.fastDetectBounds = p.fastDetectBounds;
   o.secondThreadFrom = secondThreadFrom;

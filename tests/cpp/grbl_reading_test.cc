@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gcode_tokenizer.h"
-#include "grbl_interpreter.h"
+#include "grbl_reading.h"
 #include "grbl_words.h"
 #include "line_intake.h"
 #include "preview_renderer.h"
@@ -213,23 +213,34 @@ TEST(GrblWords, GeneratedLinesGiveTheWordsOfTheCleanedLine) {
 // A job read in the standard reading: a first pass over its lines for the
 // power, then the reading itself into a renderer with an optional picture of
 // 300 x 300 pixels (machine -5 to 25 on both axes at density 10).
-struct Reading {
+ReadingSetup setupOf(double maxPower, bool firstPass) {
+  ReadingSetup s;
+  s.maxPower = maxPower;
+  s.firstPass = firstPass;
+  return s;
+}
+
+struct ReadJob {
   PreviewRenderer r;
+  EstimateTiming timing;
   GrblReading reading;
-  LineWords words;
-  explicit Reading(const std::vector<std::string>& lines, bool picture = false, double maxPower = 0,
-                   double rapidFeed = 10000) {
+  explicit ReadJob(const std::vector<std::string>& lines, bool picture = false, double maxPower = 0,
+                   double rapidFeed = 10000)
+      : reading(setupOf(maxPower, false)) {
     r.config.drawPointMode = 2;
     r.rapidFeed = rapidFeed;
     r.config.powerFactor = 1.0;
     if (picture) makePicture(r, 300, 300);
-    GrblReading firstPass;
-    for (const std::string& l : lines) firstPass.scanLine(l);
-    reading.setPower(decideGrblPower(firstPass.traits(), maxPower));
-    r.grbl = &reading;
+    GrblReading firstPass(setupOf(maxPower, true));
+    PreviewRenderer scratch;
+    LineIntake scan(scratch, firstPass);
+    for (const std::string& l : lines) scan.take(l);
+    reading.takeFirstPass(firstPass);
+    reading.timeWith(timing);
     reading.begin(r);
-    for (const std::string& l : lines) processLine(r, l, words);
-    recordMove(r, 0, 0, 0, 0, 0, 0, false, true);
+    LineIntake intake(r, reading);
+    for (const std::string& l : lines) intake.take(l);
+    timing.finish(r);
     reading.finish(r);
   }
   bool burned() const { return r.bounds.left <= r.bounds.right; }
@@ -284,7 +295,7 @@ TEST(GrblReading, ModalStateMovesTheMachine) {
       {{"N10 G0 X1 A5 E2.5 B1"}, 1, 0},
   };
   for (const Case& c : cases) {
-    Reading j(c.lines);
+    ReadJob j(c.lines);
     EXPECT_DOUBLE_EQ(j.r.currentX, c.x) << joined(c.lines);
     EXPECT_DOUBLE_EQ(j.r.currentY, c.y) << joined(c.lines);
     EXPECT_EQ(j.warnings(), 0) << joined(c.lines);
@@ -323,7 +334,7 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
   };
   for (const char* line : refused) {
     CaptureStderr();
-    Reading j({"G0 X1", "", line});
+    ReadJob j({"G0 X1", "", line});
     const std::string err = GetCapturedStderr();
     EXPECT_DOUBLE_EQ(j.r.currentX, 1) << line;
     EXPECT_EQ(j.warnings(), 1) << line;
@@ -344,17 +355,17 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
         {"G1 F100 X(a comment)-400000000000000000000000000000000000000", beyondFloats},
         {pastDoubles, beyondFloats}}) {
     CaptureStderr();
-    Reading j({"G0 X1", line});
+    ReadJob j({"G0 X1", line});
     EXPECT_NE(GetCapturedStderr().find(why), std::string::npos) << line;
     EXPECT_DOUBLE_EQ(j.r.currentX, 1) << line;
   }
   // The run goes on after a refused line; the mode it would have set is not set.
-  Reading j({"G91 G64", "G0 X1", "G0 X1"});
+  ReadJob j({"G91 G64", "G0 X1", "G0 X1"});
   EXPECT_DOUBLE_EQ(j.r.currentX, 1);
   EXPECT_EQ(j.warnings(), 1);
   // M106 and M107 never warn, whatever they are used for; nor do '%', '$' and
   // '/' lines.
-  Reading quiet({"%", "$32=1", "$$", "$H", "/G0 X50", "M106 S255", "M107", "G0 X1 E3", "M106"});
+  ReadJob quiet({"%", "$32=1", "$$", "$H", "/G0 X50", "M106 S255", "M107", "G0 X1 E3", "M106"});
   EXPECT_EQ(quiet.warnings(), 0);
   EXPECT_DOUBLE_EQ(quiet.r.currentX, 1);
 }
@@ -392,7 +403,7 @@ TEST(GrblReading, TheLaserBurnsOnlyWhereTheFirmwareFiresIt) {
       {{"G0 X-20 Y-9", "M3 S100", "G1 X-4 Y-3 F100", "M5", "G0 X0 Y0"}, true, {-20, -9, -4, -3}},
   };
   for (const Case& c : cases) {
-    Reading j(c.lines, true);
+    ReadJob j(c.lines, true);
     EXPECT_EQ(j.burned(), c.burns) << joined(c.lines);
     if (!c.burns) {
       // Bounds of nothing, as the native reading gives them.
@@ -436,12 +447,12 @@ TEST(GrblReading, GreyIsTheShareOfFullPower) {
       {{"M106 S200", "G1 X10 F600", "M106 S100", "G1 Y5"}, 0, 0},
   };
   for (const Case& c : cases) {
-    Reading j(c.lines, true, c.maxPower);
+    ReadJob j(c.lines, true, c.maxPower);
     ASSERT_GT(darkPixels(j.r), 0) << joined(c.lines);
     EXPECT_NEAR(j.darkest(), c.gray, 1.0) << joined(c.lines);
   }
   // Two powers of one job: S50 of a full S100 is half as dark.
-  Reading two({"M3 S100", "G1 X10 F600", "G0 Y10", "G1 X0 S50"}, true);
+  ReadJob two({"M3 S100", "G1 X10 F600", "G0 Y10", "G1 X0 S50"}, true);
   EXPECT_EQ(two.darkest(40, 60), 0);
   EXPECT_NEAR(two.darkest(140, 160), 127.5, 1.0);
 }
@@ -449,7 +460,7 @@ TEST(GrblReading, GreyIsTheShareOfFullPower) {
 TEST(GrblReading, ArcsAreCutIntoChordsAsTheFirmwareCutsThem) {
   const double r = 10;
   // A full circle by I and J: start and end are one point.
-  Reading circle({"G0 X10 Y0", "M3 S1000", "G2 X10 Y0 I-10 J0 F600"}, true);
+  ReadJob circle({"G0 X10 Y0", "M3 S1000", "G2 X10 Y0 I-10 J0 F600"}, true);
   // The chords' corners lie on the circle, the extremes within a chord's
   // sagitta of the tolerance.
   EXPECT_NEAR(circle.r.bounds.right, r, 1e-9);
@@ -468,7 +479,7 @@ TEST(GrblReading, ArcsAreCutIntoChordsAsTheFirmwareCutsThem) {
   // a run of its own, from rest to rest. The firmware turns the radius by a
   // short series of the angle's sine and cosine, which at 36 degrees falls
   // inside the circle: the chords come out shorter than 2 r sin(pi / 10).
-  Reading coarse({"$12=0.5", "G0 X10 Y0", "M3 S1000", "G2 X10 Y0 I-10 J0 F600"});
+  ReadJob coarse({"$12=0.5", "G0 X10 Y0", "M3 S1000", "G2 X10 Y0 I-10 J0 F600"});
   const double coarseChord = 2 * r * std::sin(M_PI / 10);
   EXPECT_LT(coarse.r.totalTime, 9 * (coarseChord / 10 + 10 / 280.0));
   EXPECT_NEAR(coarse.r.totalTime, 9 * (coarseChord / 10 + 10 / 280.0), 0.2);
@@ -493,7 +504,7 @@ TEST(GrblReading, ArcsAreCutIntoChordsAsTheFirmwareCutsThem) {
        0},
   };
   for (const Case& c : cases) {
-    Reading j(c.lines);
+    ReadJob j(c.lines);
     EXPECT_EQ(j.warnings(), 0) << joined(c.lines);
     EXPECT_NEAR(j.r.currentX, c.x, 1e-9) << joined(c.lines);
     EXPECT_NEAR(j.r.currentY, c.y, 1e-9) << joined(c.lines);
@@ -530,10 +541,10 @@ TEST(GrblReading, MovesAreTimedInMillimetresPerMinute) {
       {{"G1 X100 F600", "G1 X200", "G4"}, run(100, 600)},
   };
   for (const Case& c : cases) {
-    Reading j(c.lines);
+    ReadJob j(c.lines);
     EXPECT_NEAR(j.r.totalTime, c.seconds, 1e-4) << joined(c.lines);
   }
-  Reading slow({"G0 X100", "G0 X200"}, false, 0, 6000);
+  ReadJob slow({"G0 X100", "G0 X200"}, false, 0, 6000);
   EXPECT_NEAR(slow.r.totalTime, run(100, 6000), 1e-9);
 }
 
@@ -596,7 +607,7 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
   writeFile(o.input, "\xEF\xBB\xBFG21 G90 ; mm\nG0 Y0.55\nM3 S255\nG1 X8 F600\nG1 X8 Y9 M7 M9\n");
   o.header = R"({"renderSize":{"x":0,"y":0,"w":10,"h":10}})";
   o.clipImage = false;
-  o.dialect = Dialect::Grbl;
+  o.dialect = "grbl";
 
   CapturedRun run = runCaptured(o);
   RenderResult res = run.result;
@@ -640,7 +651,7 @@ TEST(GrblRun, PictureRightSideUpAndWarningsCounted) {
       ASSERT_EQ(asDrawn.levelAt(x, y), flipped.levelAt(x, 199 - y)) << x << "," << y;
 
   // The native reading of the same job is untouched by the new options' defaults.
-  o.dialect = Dialect::Native;
+  o.dialect = "native";
   o.flipY.reset();
   res = quietRun(o);
   EXPECT_FALSE(res.standardReading);
@@ -652,7 +663,7 @@ TEST(GrblRun, WarningLinesAreCappedWhileTheCountStaysExact) {
   RenderOptions o;
   o.input = dir.file("job.nc");
   o.output = dir.file("out.png");
-  o.dialect = Dialect::Grbl;
+  o.dialect = "grbl";
   o.fastDetectBounds = true;
   struct Case {
     int refused;

@@ -9,10 +9,11 @@
 
 #include "burn_dispatch.h"
 #include "burn_gray.h"
-#include "gcode_interpreter.h"
 #include "gcode_tokenizer.h"
+#include "native_reading.h"
 #include "preview_renderer.h"
 #include "test_support.h"
+#include "time_estimator.h"
 
 namespace {
 
@@ -21,17 +22,22 @@ using test_support::level;
 using test_support::makePicture;
 
 // A renderer set up as a call sets it (sharp pixel rule), with power factor 1.
+// Its machine state is m, the reading's.
 struct Job {
   PreviewRenderer r;
+  EstimateTiming timing;
+  NativeReading reading;
+  NativeMachine& m = reading.machine();
   LineWords words;
   Job() {
     r.config.drawPointMode = 2;
     r.config.powerFactor = 1.0;
+    reading.timeWith(timing);
   }
   void run(const std::vector<std::string>& lines) {
     for (const std::string& l : lines) {
       tokenizeLine(l, words);
-      interpretWords(r, words);
+      reading.interpretWords(r, words);
     }
   }
 };
@@ -95,7 +101,7 @@ TEST(Interpreter, WhereMovesEnd) {
   };
   for (const PositionCase& c : cases) {
     Job j;
-    j.r.autoAbs = c.autoAbs;
+    j.m.autoAbs = c.autoAbs;
     j.r.config.swapXY = c.swapXY;
     j.r.config.axis[0] = c.axis0;
     j.r.config.axis[1] = c.axis1;
@@ -110,21 +116,21 @@ TEST(Interpreter, WhereMovesEnd) {
 TEST(Interpreter, LineStartAndCommandBookkeeping) {
   Job j;
   j.run({"G0 X3 Y4", "G0 X1"});
-  EXPECT_EQ(j.r.lastX, 3.0);
-  EXPECT_EQ(j.r.lastY, 4.0);
-  EXPECT_EQ(j.r.lastCommandLetter, 'g');
+  EXPECT_EQ(j.m.lastX, 3.0);
+  EXPECT_EQ(j.m.lastY, 4.0);
+  EXPECT_EQ(j.m.lastCommandLetter, 'g');
   EXPECT_EQ(j.r.lastCommandNumber, 0);
 
   j.run({"G2 X1 Y1 I1 J1"});
   EXPECT_EQ(j.r.lastCommandNumber, 1) << "G2 is carried out as G1";
   j.run({"M3 S10"});
-  EXPECT_EQ(j.r.lastCommandLetter, 'm');
+  EXPECT_EQ(j.m.lastCommandLetter, 'm');
   EXPECT_EQ(j.r.lastCommandNumber, 1) << "M lines leave the G number alone";
   j.run({"G90"});
   EXPECT_EQ(j.r.lastCommandNumber, 90);
-  EXPECT_TRUE(j.r.absoluteMode);
+  EXPECT_TRUE(j.m.absoluteMode);
   j.run({"G1 M3 X2"});
-  EXPECT_EQ(j.r.lastCommandLetter, 'g') << "a G word wins over an M word";
+  EXPECT_EQ(j.m.lastCommandLetter, 'g') << "a G word wins over an M word";
   EXPECT_EQ(j.r.currentX, 2.0);
 }
 
@@ -185,7 +191,7 @@ TEST(Interpreter, PowerWords) {
   for (const Case& c : cases) {
     Job j;
     j.run(c.lines);
-    EXPECT_EQ(j.r.currentPower, c.power) << joined(c.lines);
+    EXPECT_EQ(j.m.currentPower, c.power) << joined(c.lines);
     EXPECT_EQ(j.r.bounds.left <= j.r.bounds.right, c.boundsGrow) << joined(c.lines);
   }
 }
@@ -202,7 +208,7 @@ TEST(Interpreter, FeedAndDotTimingWords) {
     j.run({"M3 F2400 S300"});
     EXPECT_EQ(j.r.feedRates[1], 2400.0);
     EXPECT_EQ(j.r.feedRates[0], 0.0);
-    EXPECT_EQ(j.r.currentPower, 300.0);
+    EXPECT_EQ(j.m.currentPower, 300.0);
   }
   {
     // T50: feed 200000 / 50 = 4000, dot time 50 / 100000; the move is timed
@@ -259,8 +265,8 @@ TEST(Interpreter, BurnedSegmentIsDrawnAtItsGray) {
   // Canvas (15, 15)-(25, 15): one-pixel line on row 151, columns 151 to 251.
   for (int x = 151; x <= 251; ++x) EXPECT_EQ(level(j.r, x, 151), 127) << "column " << x;
   EXPECT_EQ(darkPixels(j.r), 101);
-  EXPECT_EQ(j.r.penX, 20.0);
-  EXPECT_EQ(j.r.penY, 10.0);
+  EXPECT_EQ(j.m.penX, 20.0);
+  EXPECT_EQ(j.m.penY, 10.0);
 }
 
 // Burns draw with a record of the settings kept from one burn to the next: a
@@ -285,7 +291,7 @@ TEST(Interpreter, NothingDrawnWithoutPower) {
   DrawJob j;
   j.run({"G90", "G0 X10 Y10", "G1 X20 Y10 S0", "G25 X5 Y5"});
   EXPECT_EQ(darkPixels(j.r), 0);
-  EXPECT_EQ(j.r.penX, 20.0);
+  EXPECT_EQ(j.m.penX, 20.0);
   EXPECT_EQ(j.r.currentX, 5.0);
 }
 
@@ -431,7 +437,7 @@ TEST(Interpreter, EndlessCoordinatesDoNotHang) {
   j.r.config.rotateMode = 0.0;
   j.run({"G1 X1 S500", "G1 U10"});
   EXPECT_EQ(j.r.currentX, INFINITY);
-  j.r.autoAbs = false;
+  j.m.autoAbs = false;
   j.run({"G1 U0", "G1 X1", "G90", "G1 X1e300 Y5", "G1 X-1e300", "G1 X2 Y2", "G1 X2 Y1e7",
          "G1 X-3e15 Y-1e17", "G1 X5 Y5", "G25 X1e300"});
   EXPECT_EQ(j.r.currentX, 1e300);
@@ -441,13 +447,13 @@ TEST(Interpreter, KnifeTestSkipsGLinesButNotM3) {
   DrawJob j;
   j.r.config.knifeTestMode = true;
   j.run({"G90", "G1 X10 S500 F3000", "M3 S300 F1200", "G0 X2"});
-  EXPECT_FALSE(j.r.absoluteMode);
+  EXPECT_FALSE(j.m.absoluteMode);
   EXPECT_EQ(j.r.currentX, 0.0);
-  EXPECT_EQ(j.r.currentPower, 300.0);
+  EXPECT_EQ(j.m.currentPower, 300.0);
   EXPECT_EQ(j.r.feedRates[1], 1200.0);
   EXPECT_TRUE(j.r.queue.moveQueue.empty());
   EXPECT_EQ(darkPixels(j.r), 0);
-  EXPECT_EQ(j.r.lastCommandLetter, 'g');
+  EXPECT_EQ(j.m.lastCommandLetter, 'g');
 }
 
 }  // namespace

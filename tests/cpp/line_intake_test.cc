@@ -12,7 +12,9 @@
 
 #include "gcode_tokenizer.h"
 #include "line_intake.h"
+#include "native_reading.h"
 #include "preview_renderer.h"
+#include "time_estimator.h"
 
 namespace {
 
@@ -21,9 +23,15 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-void feed(PreviewRenderer& r, const std::vector<std::string>& lines) {
-  LineWords words;
-  for (const std::string& l : lines) processLine(r, l, words);
+// Takes the lines into r in the native reading, timed by the estimate;
+// returns the reading's machine state after them.
+NativeMachine feed(PreviewRenderer& r, const std::vector<std::string>& lines) {
+  NativeReading reading;
+  EstimateTiming timing;
+  reading.timeWith(timing);
+  LineIntake intake(r, reading);
+  for (const std::string& l : lines) intake.take(l);
+  return reading.machine();
 }
 
 bool allBytes255(const PreviewRenderer& r) {
@@ -38,9 +46,9 @@ const std::string kFailPrefix =
 
 TEST(LineIntake, CountsEveryLineThatIsNotEmpty) {
   PreviewRenderer r;
-  feed(r, {"", " ", "G90", "", "#BITMAP", " #VECTOR", "G1 X5", ""});
+  const NativeMachine m = feed(r, {"", " ", "G90", "", "#BITMAP", " #VECTOR", "G1 X5", ""});
   EXPECT_EQ(r.totalLines, 5);
-  EXPECT_TRUE(r.absoluteMode);
+  EXPECT_TRUE(m.absoluteMode);
   EXPECT_EQ(r.currentX, 5.0);
   // Only the first byte decides: " #VECTOR" is a motion line.
   EXPECT_TRUE(r.config.isBitmapMode);

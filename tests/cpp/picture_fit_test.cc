@@ -31,7 +31,7 @@ std::string lines(const std::vector<std::string>& v) {
 // Options of the standard reading for `job`, written to job.nc in dir.
 RenderOptions standardJob(const ScratchDir& dir, const std::string& job) {
   RenderOptions o = test_support::jobOptions(dir, job, "job.nc");
-  o.dialect = Dialect::Grbl;
+  o.dialect = "grbl";
   return o;
 }
 
@@ -103,7 +103,7 @@ TEST(FirstPass, FindsTheBoundsTheRenderFindsInRealJobs) {
     RenderOptions o;
     o.input = job;
     o.output = dir.file("out.png");
-    o.dialect = Dialect::Grbl;
+    o.dialect = "grbl";
     const JobSurvey survey = surveyJob(o);
     o.fastDetectBounds = true;
     expectSameBounds(survey.bounds, quietRun(o).bounds, job);

@@ -96,11 +96,11 @@ TEST(RenderStop, AStopMidRunEndsItAndWritesNothing) {
   struct Case {
     const char* name;
     uint64_t secondThreadFrom;
-    Dialect dialect;
+    const char* dialect;
   } cases[] = {
-      {"one thread", uint64_t{1} << 40, Dialect::Native},
-      {"drawing thread", 0, Dialect::Native},
-      {"standard reading", 0, Dialect::Grbl},
+      {"one thread", uint64_t{1} << 40, "native"},
+      {"drawing thread", 0, "native"},
+      {"standard reading", 0, "grbl"},
   };
   for (const Case& c : cases) {
     RenderOptions o;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "native_reading.h"
 #include "preview_renderer.h"
 #include "round_up.h"
 
@@ -17,7 +18,8 @@ using testing::internal::GetCapturedStdout;
 
 TEST(RendererRecord, InitialValues) {
   PreviewRenderer r;
-  EXPECT_FALSE(r.absoluteMode);
+  NativeMachine m;  // the native reading's own state
+  EXPECT_FALSE(m.absoluteMode);
   EXPECT_EQ(r.feedRates[0], 0.0);
   EXPECT_EQ(r.feedRates[1], 0.0);
   EXPECT_EQ(r.imageWidth, 1024);
@@ -28,8 +30,8 @@ TEST(RendererRecord, InitialValues) {
   EXPECT_EQ(r.vectorAccel, 280.0);
   EXPECT_EQ(r.thresholdAngle, 175.0);
   EXPECT_EQ(r.totalTime, 0.0);
-  EXPECT_EQ(r.penX, 0.0);
-  EXPECT_EQ(r.penY, 0.0);
+  EXPECT_EQ(m.penX, 0.0);
+  EXPECT_EQ(m.penY, 0.0);
   EXPECT_EQ(r.totalLines, 0);
   EXPECT_EQ(r.queue.queueFeed, 0.0);
   EXPECT_EQ(r.queue.queueAccel, 0.0);
@@ -41,15 +43,15 @@ TEST(RendererRecord, InitialValues) {
   // Nothing drawn yet: the bounds are empty both ways.
   EXPECT_GT(r.bounds.left, r.bounds.right);
   EXPECT_GT(r.bounds.top, r.bounds.bottom);
-  EXPECT_TRUE(r.autoAbs);
+  EXPECT_TRUE(m.autoAbs);
   EXPECT_EQ(r.currentX, 0.0);
   EXPECT_EQ(r.currentY, 0.0);
-  EXPECT_EQ(r.currentPower, 0.0);
-  EXPECT_EQ(r.currentZ, 0.0);
-  EXPECT_EQ(r.lastX, -9999999999.0);
-  EXPECT_EQ(r.lastY, -9999999999.0);
-  EXPECT_EQ(r.penPower, 0.0);
-  EXPECT_EQ(r.lastCommandLetter, 0);
+  EXPECT_EQ(m.currentPower, 0.0);
+  EXPECT_EQ(m.currentZ, 0.0);
+  EXPECT_EQ(m.lastX, -9999999999.0);
+  EXPECT_EQ(m.lastY, -9999999999.0);
+  EXPECT_EQ(m.penPower, 0.0);
+  EXPECT_EQ(m.lastCommandLetter, 0);
   EXPECT_EQ(r.lastCommandNumber, 0);
 
   const RenderConfig& c = r.config;

@@ -16,7 +16,43 @@
 #include <string>
 #include <vector>
 
+#include "draw_settings.h"
 #include "preview_renderer.h"
+#include "rasterizer.h"
+#include "time_estimator.h"
+
+// One move through the time estimate as a reading hands it on, the drawn
+// bounds and the position moved by it; with flushMoves, the end of the job
+// instead, which times what is still queued.
+inline void recordMove(PreviewRenderer& r, int n, double x, double y, double z, double feed,
+                       double power, bool moved, bool flushMoves) {
+  EstimateTiming estimate;
+  if (flushMoves) return estimate.finish(r);
+  TimedMove m;
+  m.motion = static_cast<int8_t>(n);
+  m.to[0] = x;
+  m.to[1] = y;
+  m.to[2] = z;
+  m.feed = feed;
+  m.power = power;
+  m.moved = moved;
+  estimate.move(r, m);
+}
+
+// The drawing calls on a renderer's settings and picture as they are now.
+inline void drawPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray) {
+  drawPixel(drawTargetOf(r), x, y, gray);
+}
+inline void darkenPixel(PreviewRenderer& r, int32_t x, int32_t y, double gray, double coverage) {
+  darkenPixel(drawTargetOf(r), x, y, gray, coverage);
+}
+inline void drawPoint(PreviewRenderer& r, double cx, double cy, double gray, bool isDot) {
+  drawPoint(drawTargetOf(r), cx, cy, gray, isDot);
+}
+inline void drawLine(PreviewRenderer& r, double x0, double y0, double x1, double y1, double gray,
+                     double red) {
+  drawLine(drawTargetOf(r), x0, y0, x1, y1, gray, red);
+}
 
 namespace test_support {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "preview_renderer.h"
+#include "test_support.h"
 #include "time_estimator.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "grbl_interpreter.h"
+#include "grbl_reading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,6 @@
 
 #include "burn_dispatch.h"
 #include "diagnostics.h"
-#include "line_intake.h"
-#include "time_estimator.h"
 
 namespace {
 
@@ -19,15 +17,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kFullCircleAngle = 5e-7;
 constexpr double kFanFullPower = 255;   // M106 without S
 constexpr int32_t kShownWarnings = 20;  // warning lines written per job
-
-// Widens bounds by a burned segment from a to b, as the time estimate's move
-// step widens the drawn bounds.
-void widen(Bounds& bounds, const double a[3], const double b[3]) {
-  bounds.left = std::min({bounds.left, a[0], b[0]});
-  bounds.right = std::max({bounds.right, a[0], b[0]});
-  bounds.top = std::min({bounds.top, a[1], b[1]});
-  bounds.bottom = std::max({bounds.bottom, a[1], b[1]});
-}
 
 // What a line's G words and axis words are for.
 enum AxisCommand : int8_t { kNoAxisCommand, kNonModal, kMotion, kToolLength };
@@ -103,21 +92,6 @@ const char* precisionProblem(PrecisionNotice kind) {
   }
 }
 
-// What the time estimate does to the bounds and the position of a move, for
-// the firmware timing, which does not run the estimate.
-void widenBounds(PreviewRenderer& r, int n, double x, double y, double power) {
-  if (n != 0 && power > 0) {
-    Bounds& b = r.bounds;
-    b.left = std::min({b.left, r.currentX, x});
-    b.right = std::max({b.right, r.currentX, x});
-    b.top = std::min({b.top, r.currentY, y});
-    b.bottom = std::max({b.bottom, r.currentY, y});
-  }
-  r.currentX = x;
-  r.currentY = y;
-  r.lastCommandNumber = static_cast<int8_t>(n);
-}
-
 std::string commandName(char letter, double value) {
   return std::string(1, letter) + formatNumber(value);
 }
@@ -182,39 +156,79 @@ const char* grblNothingDrawnReason(const GrblJobTraits& t, const GrblPower& p) {
   return "the power is 0 throughout: every move with the laser on has S0";
 }
 
-GrblReading::GrblReading() = default;
+GrblReading::GrblReading(const ReadingSetup& setup)
+    : maxPower_(setup.maxPower), machineText_(setup.machine), scanning_(setup.firstPass) {
+  // A first pass is timed by nothing: the arc tolerance that cuts its arcs
+  // into chords comes from the machine option at once.
+  if (scanning_) arcTolerance_ = machineOption().arcTolerance;
+}
+
+std::unique_ptr<Reading> makeGrblReading(const ReadingSetup& setup) {
+  return std::make_unique<GrblReading>(setup);
+}
+
+const MachineSettings& GrblReading::machineOption() {
+  if (machineRead_) return machine_;
+  machineRead_ = true;
+  const std::string why = applyMachineText(machineText_, machine_);
+  if (!why.empty()) {
+    if (!scanning_) {
+      reportError("Warning: machine option not taken, " + why +
+                  "; the firmware's defaults are used");
+    }
+    machine_ = MachineSettings();
+  }
+  return machine_;
+}
+
+const MachineSettings* GrblReading::firmwareMachine() { return &machineOption(); }
+
+void GrblReading::timeWith(Timing& timing) {
+  Reading::timeWith(timing);
+  arcTolerance_ = machineOption().arcTolerance;
+  if (MachineSettings* m = planning(); m && maxPower_ > 0) m->maxSpindle = maxPower_;
+}
+
+Bounds GrblReading::drawnBounds(const PreviewRenderer&) const {
+  const Bounds& b = grblDrawnBounds(traits_, decideGrblPower(traits_, maxPower_));
+  return drewSomething(b) ? b : Bounds();
+}
+
+void GrblReading::takeFirstPass(const Reading& first) {
+  // Made by the same row as this reading.
+  power_ = decideGrblPower(static_cast<const GrblReading&>(first).traits(), maxPower_);
+}
+
+std::string GrblReading::nothingDrawnReason() const {
+  return grblNothingDrawnReason(traits_, decideGrblPower(traits_, maxPower_));
+}
+
+ReadingFigures GrblReading::figures() const {
+  ReadingFigures f;
+  f.standardReading = true;
+  f.warnings = warnings_;
+  return f;
+}
 
 const char* GrblReading::faintBurnsReason() const {
   if (!faintBurns_) return nullptr;
   return "every burn's power is too small a share of the full power to leave a mark";
 }
 
-void GrblReading::takeLine(PreviewRenderer& r, std::string_view text) {
-  ++lineNumber_;
-  if (text.empty()) return;
-  r.totalLines = static_cast<int32_t>(static_cast<uint32_t>(r.totalLines) + 1);
-  if (text[0] == '#') {
-    takeHeaderLine(r, text, lineNumber_);
-    return;
-  }
+void GrblReading::takeLine(PreviewRenderer& r, std::string_view text, LineWords&,
+                           int32_t fileLine) {
+  lineNumber_ = fileLine;
   readLine(scanning_ ? nullptr : &r, text);
-}
-
-void GrblReading::scanLine(std::string_view text) {
-  scanning_ = true;
-  ++lineNumber_;
-  if (text.empty() || text[0] == '#') return;
-  readLine(nullptr, text);
 }
 
 void GrblReading::readLine(PreviewRenderer* r, std::string_view text) {
   if (!(cutCommonLine(text, common_) && takeCommon(r))) readAnyLine(r, text);
-  if (planner_) reportNotices();
+  reportNotices();
 }
 
 void GrblReading::reportNotices() {
   PlannerNotice n;
-  while (planner_->takeNotice(n)) {
+  while (timing().takeNotice(n)) {
     // Not a line passed over: counted apart, and shown as often.
     if (++precisionWarnings_ <= kShownWarnings) {
       reportError(formatText("Warning: line %d, a move beyond the firmware's precision: %s", n.line,
@@ -285,39 +299,27 @@ std::string applyMachineText(std::string_view text, MachineSettings& settings) {
   return std::string();
 }
 
-void GrblReading::setMachine(const MachineSettings& settings, bool firmwareTiming,
-                             double maxPower) {
-  arcTolerance_ = settings.arcTolerance;
-  if (!firmwareTiming) return;
-  planner_.emplace(settings);
-  if (maxPower > 0) {
-    spindleOverride_ = maxPower;
-    planner_->settings().maxSpindle = maxPower;
-  }
-}
-
 void GrblReading::takeMachineHeader(std::string_view text) {
-  MachineSettings s = planner_ ? planner_->settings() : MachineSettings();
-  if (!planner_) s.arcTolerance = arcTolerance_;
+  MachineSettings* planned = planning();
+  MachineSettings s = planned ? *planned : MachineSettings();
+  if (!planned) s.arcTolerance = arcTolerance_;
   const std::string why = applyMachineText(text, s);
   if (!why.empty()) {
     reportError("Warning: header \"machine\" not taken, " + why);
     return;
   }
-  if (spindleOverride_ > 0) s.maxSpindle = spindleOverride_;
+  if (maxPower_ > 0) s.maxSpindle = maxPower_;
   arcTolerance_ = s.arcTolerance;
-  if (planner_) planner_->settings() = s;
+  if (planned) *planned = s;
 }
 
-void GrblReading::begin(PreviewRenderer& r) const { r.bounds = kNothingBurned; }
+void GrblReading::begin(PreviewRenderer& r) {
+  r.config.powerFactor = 1.0;
+  r.bounds = kNothingBurned;
+}
 
 void GrblReading::finish(PreviewRenderer& r) {
-  if (planner_ && !r.config.fastDetectBounds) {
-    const PlannedTime t = planner_->finish();
-    r.totalTime = t.seconds;
-    fullStops_ = t.fullStops;
-    reportNotices();
-  }
+  reportNotices();
   // Nothing burned: the bounds a run starts with, as the result gives them.
   if (!(r.bounds.left <= r.bounds.right)) r.bounds = Bounds();
   if (precisionWarnings_ > kShownWarnings) {
@@ -332,13 +334,13 @@ void GrblReading::finish(PreviewRenderer& r) {
 void GrblReading::takeSetting(std::string_view text) {
   const int32_t number = words_.settingNumber;
   const double value = words_.settingValue;
-  if (planning() && number >= 0) {
+  if (MachineSettings* planned = planning(); planned && number >= 0) {
     // The firmware takes settings only at rest, and refuses what it does
     // not know; the planner applies them to the moves after the line.
-    if (planner_->moving()) return warn("a setting while the machine moves", text);
-    if (const char* why = planner_->settings().set(number, value)) return warn(why, text);
-    if (spindleOverride_ > 0) planner_->settings().maxSpindle = spindleOverride_;
-    arcTolerance_ = planner_->settings().arcTolerance;
+    if (timing().moving()) return warn("a setting while the machine moves", text);
+    if (const char* why = planned->set(number, value)) return warn(why, text);
+    if (maxPower_ > 0) planned->maxSpindle = maxPower_;
+    arcTolerance_ = planned->arcTolerance;
   } else if (number == 12 && value > 0) {
     arcTolerance_ = value;
   } else if (number < 0) {
@@ -393,7 +395,7 @@ bool GrblReading::takeCommon(PreviewRenderer* r) {
     if (c.spindle >= 0) syncs.spindleAfter = c.spindle;
     syncs.speedChanged = c.has('S') && c['S'] != speed_;
     syncs.moves = axisWords != 0;
-    syncBeforeMoves(*planner_, syncs);
+    this->syncs(r, syncs, true);
   }
   feed_ = feed;
   if (c.has('S')) {
@@ -698,21 +700,19 @@ const char* GrblReading::decide(Block& b) {
 void GrblReading::act(PreviewRenderer* r, const Block& b) {
   const double unit = b.modal.inches ? kMmPerInch : 1.0;
   LineSyncs syncs;
-  if (planning()) {
-    syncs.motionBefore = modal_.motion;
-    syncs.motionAfter = b.modal.motion;
-    syncs.spindleBefore = modal_.spindle;
-    syncs.spindleAfter = b.modal.spindle;
-    syncs.coolantBefore = modal_.coolant;
-    syncs.coolantAfter = b.modal.coolant;
-    syncs.speedChanged = b.speed != speed_;
-    syncs.moves = (b.words & kAxisWords) && b.axisCommand == kMotion;
-    syncs.storesData = b.nonModal == kSetCoordinates || b.nonModal == kSetHome28 ||
-                       b.nonModal == kSetHome30;
-    syncs.stops = b.stop == 0 || b.stop == 2 || b.stop == 30;
-    if (b.nonModal == kDwell) syncs.dwell = b['P'];
-    syncBeforeMoves(*planner_, syncs);
-  }
+  syncs.motionBefore = modal_.motion;
+  syncs.motionAfter = b.modal.motion;
+  syncs.spindleBefore = modal_.spindle;
+  syncs.spindleAfter = b.modal.spindle;
+  syncs.coolantBefore = modal_.coolant;
+  syncs.coolantAfter = b.modal.coolant;
+  syncs.speedChanged = b.speed != speed_;
+  syncs.moves = (b.words & kAxisWords) && b.axisCommand == kMotion;
+  syncs.storesData = b.nonModal == kSetCoordinates || b.nonModal == kSetHome28 ||
+                     b.nonModal == kSetHome30;
+  syncs.stops = b.stop == 0 || b.stop == 2 || b.stop == 30;
+  if (b.nonModal == kDwell) syncs.dwell = b['P'];
+  this->syncs(r, syncs, true);
   modal_.coolant = b.modal.coolant;
   modal_.inverseTime = b.modal.inverseTime;
   feed_ = b.feed;
@@ -722,9 +722,6 @@ void GrblReading::act(PreviewRenderer* r, const Block& b) {
   if ((b.groups & (1u << kSpindleGroup)) && modal_.spindle != 5) traits_.turnsLaserOn = true;
   if (b.fan == 106) fanPower_ = b.has('S') ? b['S'] : kFanFullPower;
   if (b.fan == 107) fanPower_ = 0;
-  if (b.nonModal == kDwell && r && !r->config.fastDetectBounds && !planner_) {
-    r->totalTime += b['P'];
-  }
   modal_.plane = b.modal.plane;
   modal_.inches = b.modal.inches;
   modal_.coordSystem = b.modal.coordSystem;
@@ -785,7 +782,7 @@ void GrblReading::act(PreviewRenderer* r, const Block& b) {
       arc(r, b);
     }
   }
-  if (planning()) syncAfterMoves(*planner_, syncs);
+  this->syncs(r, syncs, false);
   if (b.stop == 2 || b.stop == 30) resetProgram();
 }
 
@@ -842,7 +839,7 @@ void GrblReading::arc(PreviewRenderer* r, const Block& b) {
   double point[3];
   while (cut.next(point)) {
     move(r, modal_.motion, point, feed, planFeed, inverse);
-    if (planner_ && planner_->stopped()) return;  // the call is stopped: no more chords
+    if (timing().stopped()) return;  // the call is stopped: no more chords
   }
 }
 
@@ -860,58 +857,66 @@ double GrblReading::burnPower() const {
 
 void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], double feed,
                        double planFeed, bool inverse) {
-  if (planning() && r && !r->config.fastDetectBounds) {
-    // Every move goes to the planner, an empty one too: under M3 in laser
-    // mode it stops motion there.
-    MoveKind kind;
-    kind.rapid = motion == 0;
-    kind.inverseTime = inverse && motion != 0;
-    kind.constantLaser = modal_.spindle == 3;
-    planner_->planLine(target, planFeed, kind, lineNumber_);
-  }
   const bool planar = target[0] != position_[0] || target[1] != position_[1];
-  if (!planar && target[2] == position_[2]) return;  // the firmware drops empty moves
+  // The firmware drops a move of no steps, though its planner sees it.
+  const bool dropped = !planar && target[2] == position_[2];
+  TimedMove m;
+  m.motion = motion == 0 ? 0 : 1;
+  std::copy(target, target + 3, m.to);
+  m.feed = m.motion == 0 && r ? r->rapidFeed : feed;
+  m.planFeed = planFeed;
+  m.inverseTime = inverse;
+  m.constantLaser = modal_.spindle == 3;
+  m.line = lineNumber_;
+  m.dropped = dropped;
   if (scanning_ || !r) {
+    if (dropped) return;
     if (planar && motion != 0) {
       if (modal_.spindle == 3 || modal_.spindle == 4) {
         traits_.largestBurnS = std::max(traits_.largestBurnS, speed_);
         traits_.movesWhileOn = true;
-        widen(traits_.onBounds, position_, target);
-        if (speed_ > 0) widen(traits_.burnBounds, position_, target);
+        widenBounds(traits_.onBounds, position_[0], position_[1], target[0], target[1]);
+        if (speed_ > 0)
+          widenBounds(traits_.burnBounds, position_[0], position_[1], target[0], target[1]);
       }
       traits_.largestFanBurn = std::max(traits_.largestFanBurn, fanPower_);
       if (fanPower_ > 0) {
         traits_.movesWhileFanOn = true;
-        widen(traits_.fanBounds, position_, target);
+        widenBounds(traits_.fanBounds, position_[0], position_[1], target[0], target[1]);
       }
     }
     std::copy(target, target + 3, position_);
     return;
   }
   const bool burn = planar && burning(static_cast<int8_t>(motion));
-  const double power = burn ? burnPower() : 0.0;
-  if (burn && power == 0) faintBurns_ = true;
-  const double x0 = position_[0], y0 = position_[1];
-  const int n = motion == 0 ? 0 : 1;
-  if (planner_) {
-    widenBounds(*r, n, target[0], target[1], power);
-  } else {
-    recordMove(*r, n, target[0], target[1], target[2], n == 0 ? r->rapidFeed : feed, power, true,
-               false);
+  m.power = burn ? burnPower() : 0.0;
+  if (burn && m.power == 0) faintBurns_ = true;
+  timing().move(*r, m);
+  if (dropped) return;
+  if (burn && m.power > 0 && r->imageData) {
+    burnSegment(*r, position_[0], position_[1], target[0], target[1], m.power, feed);
   }
-  if (burn && power > 0) drawBurn(*r, x0, y0, target[0], target[1], power, feed);
   std::copy(target, target + 3, position_);
 }
 
-GrblJobTraits scanGrblJob(LineReader& reader) {
-  GrblReading reading;
-  std::string_view line;
-  while (reader.next(line)) reading.scanLine(line);
-  return reading.traits();
-}
-
-void drawBurn(PreviewRenderer& r, double x0, double y0, double x1, double y1, double power,
-              double feed) {
-  if (r.config.fastDetectBounds || !r.imageData) return;
-  burnSegment(r, x0, y0, x1, y1, power, feed);
+void GrblReading::syncs(PreviewRenderer* r, const LineSyncs& syncs, bool before) {
+  if (!r) return;  // a first pass times nothing
+  // The firmware's rules, on whatever timing: a timing without a machine
+  // model takes the dwell and makes nothing of a full stop.
+  struct Target {
+    Timing& timing;
+    PreviewRenderer& r;
+    const MachineSettings& machine;
+    const MachineSettings& settings() const { return machine; }
+    void planSync() { timing.fullStop(); }
+    void planDwell(double seconds) { timing.dwell(r, seconds); }
+  };
+  static const MachineSettings kNoMachine;
+  const MachineSettings* planned = planning();
+  Target t{timing(), *r, planned ? *planned : kNoMachine};
+  if (before) {
+    syncBeforeMoves(t, syncs);
+  } else {
+    syncAfterMoves(t, syncs);
+  }
 }

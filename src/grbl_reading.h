@@ -2,21 +2,19 @@
 // them out. Owns the modal state (motion, plane, units, distance mode, work
 // offsets, laser, feed and power), reads and checks each line's words as one
 // block, commits what it decides in one place and hands its moves, arcs cut
-// into the firmware's chords, to the drawing and to the time estimate or the
-// firmware's planner.
+// into the firmware's chords, to the drawing and to the timing.
 #pragma once
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "grbl_words.h"
-#include "line_reader.h"
 #include "motion_planner.h"
 #include "preview_renderer.h"
+#include "reading.h"
 
 // The bounds before anything burns: empty on every side, past every
 // coordinate, in the first pass and in the drawing pass (see begin()).
@@ -74,58 +72,52 @@ struct GrblModal {
 // and why, else "".
 std::string applyMachineText(std::string_view text, MachineSettings& settings);
 
-class GrblReading {
+class GrblReading final : public Reading {
  public:
   // The next lines are read as a new job.
-  GrblReading();
+  explicit GrblReading(const ReadingSetup& setup = ReadingSetup());
 
-  // How burns are weighed; before the first line.
-  void setPower(const GrblPower& power) { power_ = power; }
-  // The machine's settings (the arc tolerance), and with firmwareTiming the
-  // job timed by the firmware's planner in place of the time estimate; a
-  // maxPower above 0 is the full-power S whatever `$30` lines say. Before
-  // the first line.
-  void setMachine(const MachineSettings& settings, bool firmwareTiming, double maxPower);
-  // The call's stop flag: under the firmware timing the planner ends its
-  // loops once it is set.
-  void watch(const std::atomic<bool>* stop) {
-    if (planner_) planner_->watch(stop);
-  }
+  // Shares of full power 0 to 1000 for the burns, and the drawn bounds
+  // empty on every side (the native reading starts the largest X and Y at
+  // 0), so that a job that burns only at negative coordinates is not
+  // stretched to the origin.
+  void begin(PreviewRenderer& r) override;
+  bool readsTwice() const override { return true; }
+  bool flipsY() const override { return true; }
+  const MachineSettings* firmwareMachine() override;
+  bool numbersEveryLine() const override { return true; }
+  // The machine's settings (the arc tolerance), and under the firmware
+  // timing a maxPower above 0 as the full-power S whatever `$30` lines say.
+  void timeWith(Timing& timing) override;
+
+  // Reads, checks and carries out one line. A line the firmware would refuse
+  // is passed over and counted, and reported on standard error with its line
+  // number while no more than 20 have been. In a first pass the line is read
+  // without output and the job's traits are gathered.
+  void takeLine(PreviewRenderer& r, std::string_view line, LineWords& words,
+                int32_t fileLine) override;
   // A header's "machine" settings: they apply to the moves after it.
   // Reported on standard error when bad.
-  void takeMachineHeader(std::string_view text);
+  void takeMachineHeader(std::string_view text) override;
 
-  // Takes one line of the job, without its line end: counts it, sends a
-  // header line to the header reader, and reads, checks and carries out any
-  // other. A line the firmware would refuse is passed over and counted, and
-  // reported on standard error with its line number while no more than 20
-  // have been.
-  void takeLine(PreviewRenderer& r, std::string_view line);
-
-  // The first pass: reads a line as takeLine does, without output, and
-  // gathers the job's traits.
-  void scanLine(std::string_view line);
-
-  // Before the first line: the drawn bounds start empty on every side (the
-  // native reading starts the largest X and Y at 0), so that a job that burns
-  // only at negative coordinates is not stretched to the origin.
-  void begin(PreviewRenderer& r) const;
-  // After the last line: the bounds of a job that burned nothing put back as
-  // the native reading leaves them, the one line that counts the warnings
-  // not shown, and under the firmware timing the planner's total time.
-  void finish(PreviewRenderer& r);
-  // Makes takeLine a first pass: header lines still go to the header reader,
-  // every other line is read as scanLine reads it.
-  void startFirstPass() { scanning_ = true; }
-
-  const GrblJobTraits& traits() const { return traits_; }
+  Bounds drawnBounds(const PreviewRenderer& f) const override;
+  // How burns are weighed, from the first pass's traits.
+  void takeFirstPass(const Reading& first) override;
+  std::string nothingDrawnReason() const override;
   // Why the drawing pass drew nothing where the first pass found burns: its
   // burns are too faint a share of the full power to leave a mark; nullptr
   // when it met no such burn.
-  const char* faintBurnsReason() const;
+  const char* faintBurnsReason() const override;
+  // The bounds of a job that burned nothing put back as the native reading
+  // leaves them, the planner's last notices and the lines that count the
+  // warnings not shown.
+  void finish(PreviewRenderer& r) override;
+  ReadingFigures figures() const override;
+
+  // How burns are weighed; before the first line.
+  void setPower(const GrblPower& power) { power_ = power; }
+  const GrblJobTraits& traits() const { return traits_; }
   int32_t warnings() const { return warnings_; }
-  bool firmwareTiming() const { return planner_.has_value(); }
-  int64_t fullStops() const { return fullStops_; }  // under the firmware timing
 
  private:
   struct Block;
@@ -139,10 +131,16 @@ class GrblReading {
   void readAnyLine(PreviewRenderer* r, std::string_view text);
   void takeSetting(std::string_view text);
   void warn(const char* problem, std::string_view text);
-  // The planner's notices of moves beyond the firmware's precision, each a
+  // The machine option's settings, read once: said when bad, in the
+  // drawing pass.
+  const MachineSettings& machineOption();
+  // The firmware timing's notices of moves beyond its precision, each a
   // warning that names its line.
   void reportNotices();
-  bool planning() const { return planner_ && !scanning_; }
+  // The firmware timing's settings, which `$n=v` lines change; null under
+  // any other timing.
+  MachineSettings* planning() { return timing().machine(); }
+  void syncs(PreviewRenderer* r, const LineSyncs& syncs, bool before);
   void resetProgram();
   void line(PreviewRenderer* r, int8_t motion, const double target[3]);
   void arc(PreviewRenderer* r, const Block& b);
@@ -161,10 +159,11 @@ class GrblReading {
   double feed_ = 0.0;   // mm/min (a count per minute under G93); 0 undefined
   double speed_ = 0.0;  // S
   double fanPower_ = 0.0;
-  double arcTolerance_ = 0.002;           // mm, $12
-  std::optional<MotionPlanner> planner_;  // the firmware timing
-  double spindleOverride_ = 0.0;          // maxPower, when it overrides $30
-  int64_t fullStops_ = 0;
+  double arcTolerance_ = 0.002;  // mm, $12
+  double maxPower_ = 0.0;        // the full-power S, when above 0, whatever $30 says
+  std::string machineText_;      // the machine option
+  MachineSettings machine_;      // as read from it
+  bool machineRead_ = false;
   GrblPower power_;
   GrblJobTraits traits_;
   bool scanning_ = false;
@@ -178,10 +177,4 @@ class GrblReading {
   std::string_view text_;  // the line decide() reads
 };
 
-// The first pass over a whole open job: its traits.
-GrblJobTraits scanGrblJob(LineReader& reader);
-
-// A burned segment between two machine-coordinate points, at a power of 0 to
-// 1000 and a feed in mm/min: drawn now, or handed to the drawing thread.
-void drawBurn(PreviewRenderer& r, double x0, double y0, double x1, double y1, double power,
-              double feed);
+std::unique_ptr<Reading> makeGrblReading(const ReadingSetup& setup);

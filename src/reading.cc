@@ -1,0 +1,3 @@
+#include "reading.h"
+
+NoTiming Reading::untimed_;
