@@ -42,6 +42,7 @@
       "dependencies": ["lodepng"],
       "sources": [
         "src/node_binding.cc",
+        "src/node_module.cc",
         "src/node_async.cc",
         "src/node_tool.cc",
         "<!@(node -p \"require('fs').readFileSync('sources.txt', 'utf8').trim()\")"

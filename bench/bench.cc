@@ -213,10 +213,10 @@ void readAll(PreviewRenderer& r, Reading& reading, const std::string& job, bool 
   std::string_view line;
   while (reader.next(line)) {
     if (draw || line.empty() || line[0] == '#') {
-      intake.take(line);
+      intake.takeLine(line);
     } else {
       ImageBuffer aside = std::move(r.imageData);
-      intake.take(line);
+      intake.takeLine(line);
       r.imageData = std::move(aside);
     }
   }

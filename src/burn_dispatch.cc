@@ -71,5 +71,3 @@ void drawingMayHaveChanged(PreviewRenderer& r) {
   r.drawTargetStale = true;
   if (r.worker) r.worker->settingsMayHaveChanged();
 }
-
-const DrawTarget& currentDrawTarget(PreviewRenderer& r) { return drawTargetNow(r); }

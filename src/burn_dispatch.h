@@ -24,6 +24,3 @@ void settleDrawing(PreviewRenderer& r);
 // thread catches up when the change is one it draws with, so that it takes
 // effect at that line.
 void drawingMayHaveChanged(PreviewRenderer& r);
-
-// The renderer's drawing record, rebuilt first when a change was announced.
-const DrawTarget& currentDrawTarget(PreviewRenderer& r);

@@ -1,12 +1,9 @@
 // What drawing reads from a rendering: the settings record of the drawing
-// side, taken from the renderer's RenderConfig, and a view of its picture.
-// Two of them compare equal when they draw the same.
+// side and a view of its picture, both taken from a renderer
+// (drawTargetOf). Two of them compare equal when they draw the same.
 #pragma once
 
 #include <cstdint>
-
-struct RenderConfig;
-struct PreviewRenderer;
 
 // Every setting that the rasteriser and the burn's gray level read; a setting
 // they come to read is added here, to drawSettingsOf and to operator==, and
@@ -30,9 +27,6 @@ struct DrawSettings {
 // A change of size here means a field was added: it belongs in operator==.
 static_assert(sizeof(DrawSettings) == 80, "every field of DrawSettings is compared");
 
-// The drawing settings of a settings record.
-DrawSettings drawSettingsOf(const RenderConfig& c);
-
 // Whether two records draw the same: every field equal to the bit (so a NaN
 // equals the same NaN, and 0 differs from -0).
 bool operator==(const DrawSettings& a, const DrawSettings& b);
@@ -55,9 +49,6 @@ struct DrawTarget {
   DrawSettings settings;
   PictureView picture;
 };
-
-// The renderer's drawing settings and a view of its picture, as they are now.
-DrawTarget drawTargetOf(const PreviewRenderer& r);
 
 inline bool operator==(const DrawTarget& a, const DrawTarget& b) {
   return a.settings == b.settings && a.picture == b.picture;

@@ -106,7 +106,7 @@ int32_t counted(int32_t lines) { return static_cast<int32_t>(static_cast<uint32_
 
 }  // namespace
 
-void LineIntake::take(std::string_view line) {
+void LineIntake::takeLine(std::string_view line) {
   fileLines_ = counted(fileLines_);
   if (line.empty()) return;
   r_.totalLines = counted(r_.totalLines);

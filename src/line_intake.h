@@ -15,7 +15,7 @@ class LineIntake {
   LineIntake(PreviewRenderer& r, Reading& reading) : r_(r), reading_(reading) {}
 
   // One line of the job, without its line end.
-  void take(std::string_view line);
+  void takeLine(std::string_view line);
   // A motion line whose words a cutting thread has read already (for a
   // reading that takesCutLines).
   void takeCut(const ReadWords& words);

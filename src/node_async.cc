@@ -76,7 +76,7 @@ class CallRegistry {
   uint64_t add(ToImageCall* call);
   // After the call has settled and freed its handles.
   void remove(ToImageCall* call);
-  ToImageCall* find(uint64_t id) const;
+  ToImageCall* callWithId(uint64_t id) const;
   uv_loop_t* loop() const { return loop_; }
   // The environment is ending: no JavaScript runs any more.
   bool ending() const { return ending_; }
@@ -109,7 +109,7 @@ class ToImageCall {
   ~ToImageCall();
 
   // Queues the work; false (nothing queued) when the thread pool refused it.
-  bool start();
+  bool queue();
   // Also registers the abort listener when there is a signal; false with an
   // exception pending when addEventListener threw.
   bool listen(Local<Context> context);
@@ -132,7 +132,7 @@ class ToImageCall {
   void report(double fraction, int32_t lines);
   void forgetSignal(Local<Context> context);
   // Frees the call once its progress handle, if any, is closed.
-  void end();
+  void dispose();
 
   CallRegistry* registry_;
   uint64_t id_;
@@ -164,7 +164,7 @@ void OnAbort(const v8::FunctionCallbackInfo<Value>& info) {
   Local<Value> registry, id;
   if (!data->Get(context, 0).ToLocal(&registry) || !data->Get(context, 1).ToLocal(&id)) return;
   auto* calls = static_cast<CallRegistry*>(pointerIn(registry));
-  if (ToImageCall* call = calls->find(static_cast<uint64_t>(id.As<v8::Number>()->Value()))) {
+  if (ToImageCall* call = calls->callWithId(static_cast<uint64_t>(id.As<v8::Number>()->Value()))) {
     call->abort();
   }
 }
@@ -234,7 +234,7 @@ void CallRegistry::remove(ToImageCall* call) {
   }
 }
 
-ToImageCall* CallRegistry::find(uint64_t id) const {
+ToImageCall* CallRegistry::callWithId(uint64_t id) const {
   for (const auto& entry : calls_) {
     if (entry.first == id) return entry.second;
   }
@@ -293,14 +293,14 @@ ToImageCall::~ToImageCall() {
   registry_->remove(this);
 }
 
-bool ToImageCall::start() {
+bool ToImageCall::queue() {
   if (!onProgress_.IsEmpty()) {
     if (uv_async_init(registry_->loop(), &progressHandle_, onProgressSent) != 0) return false;
     progressHandle_.data = this;
     haveProgressHandle_ = true;
   }
   if (uv_queue_work(registry_->loop(), &work_, execute, afterExecute) != 0) {
-    end();
+    dispose();
     return false;
   }
   return true;
@@ -397,7 +397,7 @@ void ToImageCall::afterExecute(uv_work_t* req, int status) {
     Nan::HandleScope scope;
     call->settleOnMainThread(status == UV_ECANCELED);
   }
-  call->end();
+  call->dispose();
 }
 
 void ToImageCall::settleOnMainThread(bool cancelled) {
@@ -459,7 +459,7 @@ void ToImageCall::forgetSignal(Local<Context> context) {
   listener_.Reset();
 }
 
-void ToImageCall::end() {
+void ToImageCall::dispose() {
   if (!haveProgressHandle_) {
     delete this;
     return;
@@ -583,7 +583,7 @@ void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
     rejectWithCaught(context, resolver, tryCatch);
     return;
   }
-  if (!call->start()) {
+  if (!call->queue()) {
     settle(resolver->Reject(context, Nan::Error("laser-preview: the thread pool took no work")));
   }
 }

@@ -1,6 +1,7 @@
 // What the add-on's own sources share: the reading of a call's options and
 // the making of its result (node_binding.cc), the toImage call
-// (node_async.cc) and the command-line tool's private seam (node_tool.cc).
+// (node_async.cc) and the command-line tool's private seam (node_tool.cc),
+// which the module's registration (node_module.cc) puts together.
 // Only these files touch NAN or V8; the rendering run never does.
 #pragma once
 

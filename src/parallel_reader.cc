@@ -135,7 +135,7 @@ class Crew {
   // so that the threads allocate nothing: a thread that allocates gets a
   // heap arena of its own, tens of megabytes of address space each, which a
   // process under an address-space limit may not have.
-  unsigned start(unsigned threads) {
+  unsigned startCutters(unsigned threads) {
     try {
       scratches_.resize(threads);
       // Room for any line of a block.
@@ -147,21 +147,21 @@ class Crew {
   }
 
   // The next block in file order once it is cut; nullptr when there is none.
-  Block* next() {
+  Block* nextBlock() {
     std::unique_lock<std::mutex> lock(mutex_);
     Block& b = blocks_[taken_ % blocks_.size()];
     cutDone_.wait(lock, [&] { return b.seq == taken_ || (ended_ && taken_ >= next_); });
     return b.seq == taken_ ? &b : nullptr;
   }
-  // The interpreting thread is done with the block next() gave.
-  void release() {
+  // The interpreting thread is done with the block nextBlock() gave.
+  void releaseBlock() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++taken_;
     }
     room_.notify_one();
   }
-  // Where the reading on one thread goes on, once next() gave nullptr.
+  // Where the reading on one thread goes on, once nextBlock() gave nullptr.
   uint64_t resumeAt() {
     std::lock_guard<std::mutex> lock(mutex_);
     return resumeAt_;
@@ -273,7 +273,7 @@ int32_t takeBlock(LineIntake& intake, const Block& b, uint64_t maxLine) {
       return true;
     }
     try {
-      intake.take(line);
+      intake.takeLine(line);
     } catch (const std::bad_alloc&) {
       intake.reportOutOfMemory(r.totalLines);
     }
@@ -299,7 +299,7 @@ bool takeLinesInParallel(LineIntake& intake, LineReader& reader, unsigned thread
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (crew->start(threads) == 0) return false;
+  if (crew->startCutters(threads) == 0) return false;
   const uint64_t maxLine = reader.maxLine();
   // One block at a time, in file order. A stop ends the reading between
   // blocks: the reader, left where the blocks taken end, then stops as it
@@ -307,11 +307,11 @@ bool takeLinesInParallel(LineIntake& intake, LineReader& reader, unsigned thread
   const std::atomic<bool>* stop = reader.watched();
   uint64_t taken = 0;
   bool stopped = false;
-  while (const Block* b = crew->next()) {
+  while (const Block* b = crew->nextBlock()) {
     const int32_t left = takeBlock(intake, *b, maxLine);
     taken = b->offset + b->linesEnd;
     const int32_t lines = b->rawLines + left;
-    crew->release();
+    crew->releaseBlock();
     if (blockTaken) blockTaken(taken, lines);
     if (stop && stop->load(std::memory_order_relaxed)) {
       stopped = true;

@@ -53,3 +53,27 @@ void RenderConfig::printConfig() const {
   dumpLine("\tclipImage: ", flag(clipImage));
   dumpLine("\tmargin: ", formatNumber(margin));
 }
+
+DrawSettings drawSettingsOf(const RenderConfig& c) {
+  DrawSettings s;
+  s.density = c.density;
+  s.offsetX = c.offset.x;
+  s.offsetY = c.offset.y;
+  s.margin = c.margin;
+  s.spotSize = c.spotSize;
+  s.dynDensity = c.dynDensity;
+  s.drawPointSharpThreshold = c.drawPointSharpThreshold;
+  s.powerFactor = c.powerFactor;
+  s.drawPointMode = c.drawPointMode;
+  s.bitmapMode = c.bitmapMode;
+  s.silent = c.silent;
+  s.debug = c.debug;
+  s.isMaterialMode = c.isMaterialMode;
+  s.isWhiteMode = c.isWhiteMode;
+  return s;
+}
+
+DrawTarget drawTargetOf(const PreviewRenderer& r) {
+  return {drawSettingsOf(r.config),
+          {r.imageData.get(), r.imageWidth, r.imageHeight, r.imageDataSize}};
+}

@@ -161,3 +161,9 @@ struct PreviewRenderer {
   DrawTarget drawTarget{};
   bool drawTargetStale = true;
 };
+
+// The drawing settings of a settings record.
+DrawSettings drawSettingsOf(const RenderConfig& c);
+
+// The renderer's drawing settings and a view of its picture, as they are now.
+DrawTarget drawTargetOf(const PreviewRenderer& r);

@@ -190,7 +190,7 @@ void readJob(LineIntake& intake, LineReader& reader, const ReadThreads& threads,
   while (reader.next(line)) {
     reportDropped();
     try {
-      intake.take(line);
+      intake.takeLine(line);
     } catch (const std::bad_alloc&) {
       intake.reportOutOfMemory(r.totalLines);
     }

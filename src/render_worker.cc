@@ -6,12 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "burn_dispatch.h"
 #include "burn_gray.h"
 #include "rasterizer.h"
 
 RenderWorker::~RenderWorker() {
-  if (crew_.size() > 0) {
+  if (crew_.started() > 0) {
     if (filling_ > 0) publish();
     stopThread();
   }
@@ -27,12 +26,12 @@ void RenderWorker::stopThread() {
 }
 
 void RenderWorker::takeView() {
-  target_ = currentDrawTarget(*r_);
+  target_ = drawTargetOf(*r_);
   viewStale_ = false;
 }
 
 bool RenderWorker::start(PreviewRenderer& r) {
-  if (crew_.size() > 0) return false;
+  if (crew_.started() > 0) return false;
   try {
     actions_.reset(new Action[kBatches * kBatchSize]);
   } catch (const std::exception&) {
@@ -77,7 +76,7 @@ void RenderWorker::publish() {
 }
 
 void RenderWorker::drain() {
-  if (crew_.size() == 0) return;
+  if (crew_.started() == 0) return;
   if (filling_ > 0) publish();
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [this] { return done_ == published_; });
@@ -86,8 +85,8 @@ void RenderWorker::drain() {
 
 void RenderWorker::settingsMayHaveChanged() {
   // A view still to be taken is taken before the next action anyway.
-  if (crew_.size() == 0 || viewStale_) return;
-  if (currentDrawTarget(*r_) == target_) return;
+  if (crew_.started() == 0 || viewStale_) return;
+  if (drawTargetOf(*r_) == target_) return;
   drain();
   // Each change is a wait for the thread; a job that changes the drawing
   // again and again is drawn on one thread from here on.
@@ -95,7 +94,7 @@ void RenderWorker::settingsMayHaveChanged() {
 }
 
 void RenderWorker::finish() {
-  if (crew_.size() == 0) return;
+  if (crew_.started() == 0) return;
   drain();
   stopThread();
   r_->worker = nullptr;

@@ -15,5 +15,5 @@ bool ThreadCrew::makeRoom(unsigned n) {
 
 void ThreadCrew::join() {
   for (std::thread& t : threads_) t.join();
-  threads_.clear();
+  threads_.resize(0);
 }

@@ -49,11 +49,11 @@ class ThreadCrew {
         break;
       }
     }
-    return size();
+    return started();
   }
 
   // Threads started and not yet joined.
-  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned started() const { return static_cast<unsigned>(threads_.size()); }
 
   // Asks every thread to stop (stopAsked() is true from here on), calls
   // wake() so that threads waiting on the owner's condition variables see it

@@ -234,12 +234,12 @@ struct ReadJob {
     GrblReading firstPass(setupOf(maxPower, true));
     PreviewRenderer scratch;
     LineIntake scan(scratch, firstPass);
-    for (const std::string& l : lines) scan.take(l);
+    for (const std::string& l : lines) scan.takeLine(l);
     reading.takeFirstPass(firstPass);
     reading.timeWith(timing);
     reading.begin(r);
     LineIntake intake(r, reading);
-    for (const std::string& l : lines) intake.take(l);
+    for (const std::string& l : lines) intake.takeLine(l);
     timing.finish(r);
     reading.finish(r);
   }

@@ -30,7 +30,7 @@ NativeMachine feed(PreviewRenderer& r, const std::vector<std::string>& lines) {
   EstimateTiming timing;
   reading.timeWith(timing);
   LineIntake intake(r, reading);
-  for (const std::string& l : lines) intake.take(l);
+  for (const std::string& l : lines) intake.takeLine(l);
   return reading.machine();
 }
 

@@ -43,10 +43,10 @@ TEST(ThreadCrew, EveryThreadStartedRunsOnceWithItsIndexAndIsJoined) {
                              runs.running.fetch_sub(1);
                            }),
                 n);
-      EXPECT_EQ(crew.size(), n);
+      EXPECT_EQ(crew.started(), n);
       EXPECT_FALSE(crew.stopAsked());
       crew.stop([] {});
-      EXPECT_EQ(crew.size(), 0u);
+      EXPECT_EQ(crew.started(), 0u);
       EXPECT_EQ(runs.running.load(), 0u);  // joined: none is still in its work
       for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(runs.of[i].load(), i < n ? unsigned(round) : 0u);
     }
@@ -57,7 +57,7 @@ TEST(ThreadCrew, NoThreadsIsACrewToo) {
   std::atomic<unsigned> ran{0};
   ThreadCrew crew;
   EXPECT_EQ(crew.start(0, [&](unsigned) { ran.fetch_add(1); }), 0u);
-  EXPECT_EQ(crew.size(), 0u);
+  EXPECT_EQ(crew.started(), 0u);
   crew.stop([] { ADD_FAILURE() << "no thread to wake"; });
   EXPECT_EQ(ran.load(), 0u);
 }
