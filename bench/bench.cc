@@ -554,7 +554,7 @@ uint64_t fileSize(const std::string& path) {
 
 json timeJob(const RenderOptions& base, int runs, const std::string& outDir, bool onlyPng) {
   // A reading that reads twice has its first pass timed apart.
-  const bool readsTwice = readingNamed(base.dialect).make(ReadingSetup())->readsTwice();
+  const bool readsTwice = makeReading(base, false)->readsTwice();
   std::map<std::string, std::vector<double>> samples;
   FloorCount floor;
   RenderResult full;

@@ -120,42 +120,6 @@ struct GrblReading::Block {
   double operator[](char letter) const { return has(letter) ? value[letter - 'A'] : 0.0; }
 };
 
-GrblPower decideGrblPower(const GrblJobTraits& t, double maxPowerOption) {
-  GrblPower p;
-  p.fanLaser = !t.turnsLaserOn && t.usesFan && !t.extrudes;
-  p.onOff = !p.fanLaser && t.turnsLaserOn && t.largestS == 0;
-  const double largest = p.fanLaser ? t.largestFanBurn : t.largestBurnS;
-  if (maxPowerOption > 0) {
-    p.fullPower = maxPowerOption;
-  } else if (t.setting30 > 0) {
-    p.fullPower = t.setting30;
-  } else if (largest > 0) {
-    p.fullPower = largest;
-  }
-  return p;
-}
-
-const Bounds& grblDrawnBounds(const GrblJobTraits& t, const GrblPower& p) {
-  if (p.fanLaser) return t.fanBounds;
-  return p.onOff ? t.onBounds : t.burnBounds;
-}
-
-const char* grblNothingDrawnReason(const GrblJobTraits& t, const GrblPower& p) {
-  if (p.fanLaser) {
-    if (!t.movesWhileFanOn) return "only rapid moves (G0) while M106 has the laser on";
-    return "the M106 power is 0 on every move";
-  }
-  if (!t.turnsLaserOn) {
-    if (t.usesFan && t.extrudes) {
-      return "the laser is never turned on (no M3 or M4); with extrusion (E) words this reads "
-             "as a 3D print, whose M106 is a part fan";
-    }
-    return "the laser is never turned on (no M3 or M4)";
-  }
-  if (!t.movesWhileOn) return "only rapid moves (G0) while the laser is on (M3 or M4)";
-  return "the power is 0 throughout: every move with the laser on has S0";
-}
-
 GrblReading::GrblReading(const ReadingSetup& setup)
     : maxPower_(setup.maxPower), machineText_(setup.machine), scanning_(setup.firstPass) {
   // A first pass is timed by nothing: the arc tolerance that cuts its arcs
@@ -415,175 +379,230 @@ bool GrblReading::takeCommon(PreviewRenderer* r) {
 const char* GrblReading::decide(Block& b) {
   b.modal = modal_;
   for (const GrblWord& w : words_.words) {
-    const char letter = w.letter;
-    const double v = w.value;
-    if (letter == 'G' || letter == 'M') {
-      if (!(v >= 0 && v < 1000))
-        return (named_ = "unsupported command " + commandName(letter, v)).c_str();
-      int whole = static_cast<int>(v);
-      int hundredths = static_cast<int>(std::lround(100 * (v - whole)));
-      if (hundredths == 100) {
-        ++whole;
-        hundredths = 0;
-      }
-      int group = -1;
-      bool fraction = hundredths != 0;  // a fraction that no command takes
-      if (letter == 'G') {
-        switch (whole) {
-          case 10:
-          case 28:
-          case 30:
-          case 92:
-            if (hundredths == 0) {
-              if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
-              b.axisCommand = kNonModal;
-            }
-            [[fallthrough]];
-          case 4:
-          case 53:
-            group = kNonModalGroup;
-            if ((whole == 28 || whole == 30 || whole == 92) && hundredths == 10) fraction = false;
-            b.nonModal = static_cast<int16_t>(whole * 10 + hundredths / 10);
-            break;
-          case 0:
-          case 1:
-          case 2:
-          case 3:
-            if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
-            b.axisCommand = kMotion;
-            [[fallthrough]];
-          case 80:
-            group = kMotionGroup;
-            b.modal.motion = static_cast<int8_t>(whole);
-            break;
-          case 17:
-          case 18:
-          case 19:
-            group = kPlaneGroup;
-            b.modal.plane = static_cast<int8_t>(whole);
-            break;
-          case 90:
-          case 91:
-            if (hundredths == 0) {
-              group = kDistanceGroup;
-              b.modal.absolute = whole == 90;
-            } else if (whole == 91 && hundredths == 10) {
-              group = kArcDistanceGroup;  // arc centres relative to the start: as always
-              fraction = false;
-            }
-            break;
-          case 93:
-          case 94:
-            group = kFeedModeGroup;
-            b.modal.inverseTime = whole == 93;
-            break;
-          case 20:
-          case 21:
-            group = kUnitsGroup;
-            b.modal.inches = whole == 20;
-            break;
-          case 40:
-            group = kCutterGroup;
-            break;
-          case 43:
-          case 49:
-            if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
-            b.axisCommand = kToolLength;
-            if (whole == 49 || hundredths == 10) {
-              group = kToolLengthGroup;
-              fraction = false;
-            }
-            break;
-          case 54:
-          case 55:
-          case 56:
-          case 57:
-          case 58:
-          case 59:
-            group = kCoordGroup;
-            b.modal.coordSystem = static_cast<int8_t>(whole - 54);
-            break;
-          case 61:
-            group = kControlGroup;
-            break;
-          default:
-            break;
+    const bool command = w.letter == 'G' || w.letter == 'M';
+    const char* problem = command ? takeCommand(b, w.letter, w.value)
+                                  : takeValue(b, w.letter, w.value);
+    if (problem) return problem;
+  }
+  return check(b);
+}
+
+// A G or M word: its command, its modal group and the mode it sets.
+const char* GrblReading::takeCommand(Block& b, char letter, double v) {
+  if (!(v >= 0 && v < 1000))
+    return (named_ = "unsupported command " + commandName(letter, v)).c_str();
+  int whole = static_cast<int>(v);
+  int hundredths = static_cast<int>(std::lround(100 * (v - whole)));
+  if (hundredths == 100) {
+    ++whole;
+    hundredths = 0;
+  }
+  int group = -1;
+  bool fraction = hundredths != 0;  // a fraction that no command takes
+  if (letter == 'G') {
+    switch (whole) {
+      case 10:
+      case 28:
+      case 30:
+      case 92:
+        if (hundredths == 0) {
+          if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
+          b.axisCommand = kNonModal;
         }
-      } else {
-        switch (whole) {
-          case 0:
-          case 1:
-          case 2:
-          case 30:
-            group = kStopGroup;
-            b.stop = static_cast<int8_t>(whole);
-            break;
-          case 3:
-          case 4:
-          case 5:
-            group = kSpindleGroup;
-            b.modal.spindle = static_cast<int8_t>(whole);
-            break;
-          case 7:
-          case 8:
-          case 9:
-            group = kCoolantGroup;
-            b.modal.coolant = static_cast<int8_t>(whole);
-            break;
-          case 106:
-          case 107:
-            group = kFanGroup;
-            b.fan = static_cast<int8_t>(whole);
-            break;
-          default:
-            break;
-        }
-      }
-      if (group < 0 || fraction) {
-        return (named_ = "unsupported command " + commandName(letter, v)).c_str();
-      }
-      if (b.groups & (1u << group)) return "two commands of one modal group";
-      b.groups |= 1u << group;
-      continue;
-    }
-    switch (letter) {
-      case 'F':
-      case 'I':
-      case 'J':
-      case 'K':
-      case 'L':
-      case 'N':
-      case 'P':
-      case 'R':
-      case 'S':
-      case 'T':
-      case 'X':
-      case 'Y':
-      case 'Z':
-        if (b.words & bit(letter))
-          return (named_ = std::string("two ") + letter + " words").c_str();
-        if (v < 0 &&
-            (letter == 'F' || letter == 'N' || letter == 'P' || letter == 'S' || letter == 'T')) {
-          return (named_ = std::string("a negative ") + letter + " value").c_str();
-        }
-        b.words |= bit(letter);
-        b.value[letter - 'A'] = v;
+        [[fallthrough]];
+      case 4:
+      case 53:
+        group = kNonModalGroup;
+        if ((whole == 28 || whole == 30 || whole == 92) && hundredths == 10) fraction = false;
+        b.nonModal = static_cast<int16_t>(whole * 10 + hundredths / 10);
         break;
-      case 'E':
-        traits_.extrudes = true;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
+        b.axisCommand = kMotion;
+        [[fallthrough]];
+      case 80:
+        group = kMotionGroup;
+        b.modal.motion = static_cast<int8_t>(whole);
         break;
-      case 'A':
-      case 'B':
-      case 'C':
-      case 'U':
-      case 'V':
-      case 'W':
-        break;  // axes that draw nothing
+      case 17:
+      case 18:
+      case 19:
+        group = kPlaneGroup;
+        b.modal.plane = static_cast<int8_t>(whole);
+        break;
+      case 90:
+      case 91:
+        if (hundredths == 0) {
+          group = kDistanceGroup;
+          b.modal.absolute = whole == 90;
+        } else if (whole == 91 && hundredths == 10) {
+          group = kArcDistanceGroup;  // arc centres relative to the start: as always
+          fraction = false;
+        }
+        break;
+      case 93:
+      case 94:
+        group = kFeedModeGroup;
+        b.modal.inverseTime = whole == 93;
+        break;
+      case 20:
+      case 21:
+        group = kUnitsGroup;
+        b.modal.inches = whole == 20;
+        break;
+      case 40:
+        group = kCutterGroup;
+        break;
+      case 43:
+      case 49:
+        if (b.axisCommand != kNoAxisCommand) return "a move and an axis command on one line";
+        b.axisCommand = kToolLength;
+        if (whole == 49 || hundredths == 10) {
+          group = kToolLengthGroup;
+          fraction = false;
+        }
+        break;
+      case 54:
+      case 55:
+      case 56:
+      case 57:
+      case 58:
+      case 59:
+        group = kCoordGroup;
+        b.modal.coordSystem = static_cast<int8_t>(whole - 54);
+        break;
+      case 61:
+        group = kControlGroup;
+        break;
       default:
-        return (named_ = std::string("unsupported word ") + letter).c_str();
+        break;
+    }
+  } else {
+    switch (whole) {
+      case 0:
+      case 1:
+      case 2:
+      case 30:
+        group = kStopGroup;
+        b.stop = static_cast<int8_t>(whole);
+        break;
+      case 3:
+      case 4:
+      case 5:
+        group = kSpindleGroup;
+        b.modal.spindle = static_cast<int8_t>(whole);
+        break;
+      case 7:
+      case 8:
+      case 9:
+        group = kCoolantGroup;
+        b.modal.coolant = static_cast<int8_t>(whole);
+        break;
+      case 106:
+      case 107:
+        group = kFanGroup;
+        b.fan = static_cast<int8_t>(whole);
+        break;
+      default:
+        break;
     }
   }
+  if (group < 0 || fraction) {
+    return (named_ = "unsupported command " + commandName(letter, v)).c_str();
+  }
+  if (b.groups & (1u << group)) return "two commands of one modal group";
+  b.groups |= 1u << group;
+  return nullptr;
+}
 
+// A value word: its letter and number kept, once, and the words that the
+// firmware takes and ignores passed over.
+const char* GrblReading::takeValue(Block& b, char letter, double v) {
+  switch (letter) {
+    case 'F':
+    case 'I':
+    case 'J':
+    case 'K':
+    case 'L':
+    case 'N':
+    case 'P':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'X':
+    case 'Y':
+    case 'Z':
+      if (b.words & bit(letter)) return (named_ = std::string("two ") + letter + " words").c_str();
+      if (v < 0 &&
+          (letter == 'F' || letter == 'N' || letter == 'P' || letter == 'S' || letter == 'T')) {
+        return (named_ = std::string("a negative ") + letter + " value").c_str();
+      }
+      b.words |= bit(letter);
+      b.value[letter - 'A'] = v;
+      break;
+    case 'E':
+      traits_.extrudes = true;
+      break;
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'U':
+    case 'V':
+    case 'W':
+      break;  // axes that draw nothing
+    default:
+      return (named_ = std::string("unsupported word ") + letter).c_str();
+  }
+  return nullptr;
+}
+
+// An arc's centre and radius, from R or from I and J, and whether the
+// firmware would take it.
+const char* GrblReading::checkArc(Block& b, double unit, uint32_t& unused) {
+  if (b.modal.plane != 17) return "arcs are read only in the XY plane (G17)";
+  if (!(b.words & (bit('X') | bit('Y')))) return "an arc without X or Y";
+  const double x = b.target[0] - position_[0];
+  const double y = b.target[1] - position_[1];
+  if (b.has('R')) {
+    unused &= ~bit('R');
+    if (x == 0 && y == 0) return "an arc by R that ends where it starts";
+    if (exponentAfter(text_, 'R')) {
+      return "an R value with an exponent, which the firmware reads as R and a word E";
+    }
+    double r = b['R'] * unit;
+    double h = 4.0 * r * r - x * x - y * y;
+    if (h < 0) return "an arc radius too small for its end point";
+    // The centre lies on the perpendicular through the chord's middle:
+    // to the right of the chord for G2, to the left for G3, and on the
+    // other side for a negative R (the long way round).
+    h = -std::sqrt(h) / std::hypot(x, y);
+    if (b.modal.motion == 3) h = -h;
+    if (r < 0) {
+      h = -h;
+      r = -r;
+    }
+    b.offset[0] = 0.5 * (x - y * h);
+    b.offset[1] = 0.5 * (y + x * h);
+    b.radius = r;
+  } else {
+    if (!(b.words & (bit('I') | bit('J')))) return "an arc without I or J";
+    unused &= ~(bit('I') | bit('J') | bit('K'));
+    b.offset[0] = b['I'] * unit;
+    b.offset[1] = b['J'] * unit;
+    b.radius = std::hypot(b.offset[0], b.offset[1]);
+    const double toEnd = std::hypot(x - b.offset[0], y - b.offset[1]);
+    const double mismatch = std::fabs(toEnd - b.radius);
+    if (mismatch > 0.005 && (mismatch > 0.5 || mismatch > 0.001 * b.radius)) {
+      return "an arc whose end is not on its circle";
+    }
+  }
+  return nullptr;
+}
+
+const char* GrblReading::check(Block& b) {
   // Checks, in the order of execution, with the values in mm.
   const double unit = b.modal.inches ? kMmPerInch : 1.0;
   uint32_t unused = b.words & ~(bit('F') | bit('N') | bit('S') | bit('T'));
@@ -644,43 +663,7 @@ const char* GrblReading::decide(Block& b) {
       if (b.modal.motion == 1) {
         if (!axisWords) b.axisCommand = kNoAxisCommand;
       } else {
-        if (b.modal.plane != 17) return "arcs are read only in the XY plane (G17)";
-        if (!(b.words & (bit('X') | bit('Y')))) return "an arc without X or Y";
-        const double x = b.target[0] - position_[0];
-        const double y = b.target[1] - position_[1];
-        if (b.has('R')) {
-          unused &= ~bit('R');
-          if (x == 0 && y == 0) return "an arc by R that ends where it starts";
-          if (exponentAfter(text_, 'R')) {
-            return "an R value with an exponent, which the firmware reads as R and a word E";
-          }
-          double r = b['R'] * unit;
-          double h = 4.0 * r * r - x * x - y * y;
-          if (h < 0) return "an arc radius too small for its end point";
-          // The centre lies on the perpendicular through the chord's middle:
-          // to the right of the chord for G2, to the left for G3, and on the
-          // other side for a negative R (the long way round).
-          h = -std::sqrt(h) / std::hypot(x, y);
-          if (b.modal.motion == 3) h = -h;
-          if (r < 0) {
-            h = -h;
-            r = -r;
-          }
-          b.offset[0] = 0.5 * (x - y * h);
-          b.offset[1] = 0.5 * (y + x * h);
-          b.radius = r;
-        } else {
-          if (!(b.words & (bit('I') | bit('J')))) return "an arc without I or J";
-          unused &= ~(bit('I') | bit('J') | bit('K'));
-          b.offset[0] = b['I'] * unit;
-          b.offset[1] = b['J'] * unit;
-          b.radius = std::hypot(b.offset[0], b.offset[1]);
-          const double toEnd = std::hypot(x - b.offset[0], y - b.offset[1]);
-          const double mismatch = std::fabs(toEnd - b.radius);
-          if (mismatch > 0.005 && (mismatch > 0.5 || mismatch > 0.001 * b.radius)) {
-            return "an arc whose end is not on its circle";
-          }
-        }
+        if (const char* problem = checkArc(b, unit, unused)) return problem;
       }
     }
   }

@@ -25,6 +25,23 @@
 
 void setRenderLocale() { std::setlocale(LC_CTYPE, ".UTF-8"); }
 
+namespace {
+
+ReadingSetup readingSetup(const RenderOptions& o, bool firstPass) {
+  ReadingSetup s;
+  s.firstPass = firstPass;
+  s.autoAbs = o.autoAbs;
+  s.maxPower = o.maxPower;
+  s.machine = o.machine;
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<Reading> makeReading(const RenderOptions& o, bool firstPass) {
+  return readingNamed(o.dialect).make(readingSetup(o, firstPass));
+}
+
 void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
   RenderConfig& c = r.config;
   c.density = o.density;
@@ -44,21 +61,6 @@ void storeOptions(PreviewRenderer& r, const RenderOptions& o) {
 namespace {
 
 constexpr int32_t kProgressEvery = 65536;  // lines between progress reports
-
-// The reading the dialect option names, made for a first pass or for the
-// drawing pass: the one place a reading is chosen.
-ReadingSetup readingSetup(const RenderOptions& o, bool firstPass) {
-  ReadingSetup s;
-  s.firstPass = firstPass;
-  s.autoAbs = o.autoAbs;
-  s.maxPower = o.maxPower;
-  s.machine = o.machine;
-  return s;
-}
-
-std::unique_ptr<Reading> makeReading(const RenderOptions& o, bool firstPass) {
-  return readingNamed(o.dialect).make(readingSetup(o, firstPass));
-}
 
 // The one place the timing is chosen: the firmware's planner when asked for
 // a reading it can time, else the estimate (which times nothing in a run

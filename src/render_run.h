@@ -60,6 +60,10 @@ struct JobSurvey {
 
 JobSurvey surveyJob(const RenderOptions& options);
 
+// The reading the dialect option names, made for a first pass or for the
+// drawing pass: the one place a reading is chosen.
+std::unique_ptr<Reading> makeReading(const RenderOptions& options, bool firstPass);
+
 // The reading and the timing of a run of these options, chosen as
 // renderJob chooses them: the options and the reading's defaults stored in
 // r, and for a reading that reads twice its first pass read from the job.
