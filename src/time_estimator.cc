@@ -169,32 +169,26 @@ double travelTime(const PreviewRenderer& r, int n, double x, double y) {
   return d / (s / 60.0);
 }
 
-// What a move does before it is queued: a change of motion or feed, a move
-// of no power, or the end of the job times the run queued so far when it is
-// long enough or the feed changed.
-void timeQueueIfDue(PreviewRenderer& r, int n, double feed, double power, bool end) {
-  const double slot = (n == 0) ? r.feedRates[0] : r.feedRates[1];
-  const MoveQueue& mq = r.queue;
-  if (n != r.lastCommandNumber || feed != slot || power == 0 || end) {
-    if (end || mq.droppedPoints + mq.moveQueue.size() > kQueueLimit ||
-        (!mq.moveQueue.empty() && feed != slot)) {
-      timeQueue(r, feed);
-    }
-  }
-}
-
 }  // namespace
 
 void EstimateTiming::time(PreviewRenderer& r, const TimedMove& m) {
   if (m.dropped) return;
   const RenderConfig& c = r.config;
   const int n = m.motion;
-  const double x = m.to[0], y = m.to[1];
-  // A pass that gathers the bounds alone times nothing, but keeps the feeds.
-  if (!c.fastDetectBounds) timeQueueIfDue(r, n, m.feed, m.power, false);
-  ((n == 0) ? r.feedRates[0] : r.feedRates[1]) = m.feed;
-  if (c.fastDetectBounds) return;
+  const double x = m.to[0], y = m.to[1], feed = m.feed;
+  double& slot = (n == 0) ? r.feedRates[0] : r.feedRates[1];
   MoveQueue& mq = r.queue;
+  // A change of motion or feed, or a move of no power, times the run queued
+  // so far when it is long enough or the feed changed. A pass that gathers
+  // the bounds alone times nothing, but keeps the feeds.
+  if (!c.fastDetectBounds && (n != r.lastCommandNumber || feed != slot || m.power == 0)) {
+    if (mq.droppedPoints + mq.moveQueue.size() > kQueueLimit ||
+        (!mq.moveQueue.empty() && feed != slot)) {
+      timeQueue(r, feed);
+    }
+  }
+  slot = feed;
+  if (c.fastDetectBounds) return;
   if (c.dotTimingMode) {
     settleTimedAhead(r);
     r.totalTime += 2.0 * c.dotTime + c.uMoveTime;
@@ -216,5 +210,5 @@ void EstimateTiming::dwell(PreviewRenderer& r, double seconds) {
 }
 
 void EstimateTiming::finish(PreviewRenderer& r) {
-  if (!r.config.fastDetectBounds) timeQueueIfDue(r, 0, 0, 0, true);
+  if (!r.config.fastDetectBounds) timeQueue(r, 0.0);
 }

@@ -10,7 +10,7 @@
 
 // The most points the move queue holds. A run that grows past it without a
 // queue check is timed ahead as it streams, with the settings in force then;
-// a shorter queue is timed whole when a check times it, as before.
+// a shorter queue is timed whole when a check times it.
 constexpr size_t kMaxQueuedPoints = 4096;
 
 // A run that gathers the bounds alone (fastDetectBounds) is timed nothing.

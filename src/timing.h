@@ -62,9 +62,18 @@ class Timing {
 
   // The position carried to a move's end, and the drawn bounds widened by
   // it when it is a burning work move that named an axis.
-  static void commitMove(PreviewRenderer& r, const TimedMove& m);
+  static void commitMove(PreviewRenderer& r, const TimedMove& m) {
+    if (m.moved && m.motion != 0 && m.power > 0) {
+      widenBounds(r.bounds, r.currentX, r.currentY, m.to[0], m.to[1]);
+    }
+    placeAt(r, m.to[0], m.to[1]);
+    r.lastCommandNumber = m.motion;
+  }
   // The position set without a move (G92 of the native reading).
-  static void placeAt(PreviewRenderer& r, double x, double y);
+  static void placeAt(PreviewRenderer& r, double x, double y) {
+    r.currentX = x;
+    r.currentY = y;
+  }
 };
 
 // No timing: a first pass, or a run that gathers the drawn bounds alone.

@@ -19,8 +19,8 @@ using test_support::Lcg;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The move step as it was before long runs were timed ahead: every queued
-// point waits until a check times the whole queue. It keeps its own queue and
+// The move step with no run timed ahead: every queued point waits until a
+// check times the whole queue. It keeps its own queue and
 // uses the renderer only for the settings and the machine state.
 class WholeQueueEstimator {
  public:
@@ -485,8 +485,8 @@ TEST(LongRun, R7MarkerInARunTimedAhead) {
 
 // A setting the run timing reads, changed by a header line while a run is
 // timed ahead: the part already timed keeps the setting it was timed with,
-// the rest of the run takes the new one. (Timing the whole queue at its
-// check applied the new setting to the whole run.) A back-and-forth run of
+// the rest of the run takes the new one (timing the whole queue at its
+// check would apply the new setting to the whole run). A back-and-forth run of
 // 10-unit segments: every segment is a run of its own, 1.0357 s at
 // acceleration 280, 1.01 s at 1000.
 TEST(LongRun, SettingChangedInARunTimedAhead) {
