@@ -9,6 +9,8 @@ const path = require('node:path');
 const { ROOT, addon, tempDir, writeJob, header, TYPICAL_JOB } = require('./helpers/common');
 
 const { toImageSync, constants } = addon();
+// The readings the dialect option names, as the option table lists them.
+const DIALECTS = require('node-gyp-build')(ROOT)._tool.options.find((row) => row.name === 'dialect').choices;
 const dir = tempDir('cli');
 const BIN = path.join(ROOT, 'bin', 'laser-preview.js');
 
@@ -277,7 +279,7 @@ test('bad usage exits with 2, names the argument and shows the usage line', asyn
     [['--json=yes', typical], '--json takes no value'],
     [[], 'no job file given'],
     [[typical, typical], 'one job file at a time'],
-    [['--dialect', 'fanuc', typical], '--dialect: expected native or grbl, got "fanuc"'],
+    [['--dialect', 'fanuc', typical], `--dialect: expected ${DIALECTS.join(' or ')}, got "fanuc"`],
     [['--max-size', '-1', typical], '--max-size: expected a whole number of pixels, 0 or more'],
     [['--max-size', '1.5', typical], '--max-size: expected a whole number of pixels'],
     [['--rapid-feed', '0', typical], '--rapid-feed: expected a number above 0'],
