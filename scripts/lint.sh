@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The checks of form that CI runs (npm run lint): the layout of the C++
-# (scripts/format.sh --check, clang-format from Debian's packages) and the
-# JavaScript under eslint.config.js (eslint, a dev dependency from npm, which
-# this installs with npm install when node_modules lacks it). Runs both and
-# exits with 1 if either finds something.
+# (scripts/format.sh --check, clang-format from Debian's packages), the
+# include graph of src/ (scripts/include-graph.js: no circle of includes, so
+# none runs back up) and the JavaScript under eslint.config.js (eslint, a dev
+# dependency from npm, which this installs with npm install when
+# node_modules lacks it). Runs all three and exits with 1 if one finds
+# something.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -12,8 +14,16 @@ status=0
 echo "lint: C++ layout"
 bash scripts/format.sh --check || status=1
 
-echo "lint: JavaScript"
 command -v node >/dev/null 2>&1 || { echo "lint: node is not on PATH" >&2; exit 1; }
+
+echo "lint: include graph"
+if node scripts/include-graph.js --quiet; then
+  echo "lint: no circle of includes"
+else
+  status=1
+fi
+
+echo "lint: JavaScript"
 if [ ! -f node_modules/eslint/package.json ] || [ ! -f node_modules/@eslint/js/package.json ] ||
    [ ! -f node_modules/globals/package.json ]; then
   echo "lint: installing npm dependencies"
