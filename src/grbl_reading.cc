@@ -876,7 +876,8 @@ void GrblReading::move(PreviewRenderer* r, int motion, const double target[3], d
   if (burn && m.power == 0) faintBurns_ = true;
   timing().move(*r, m);
   if (dropped) return;
-  if (burn && m.power > 0 && r->imageData) {
+  // A run that gathers the bounds alone draws nothing.
+  if (burn && m.power > 0 && !r->config.fastDetectBounds && r->imageData) {
     burnSegment(*r, position_[0], position_[1], target[0], target[1], m.power, feed);
   }
   std::copy(target, target + 3, position_);

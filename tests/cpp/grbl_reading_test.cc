@@ -225,9 +225,10 @@ struct ReadJob {
   EstimateTiming timing;
   GrblReading reading;
   explicit ReadJob(const std::vector<std::string>& lines, bool picture = false, double maxPower = 0,
-                   double rapidFeed = 10000)
+                   double rapidFeed = 10000, bool boundsOnly = false)
       : reading(setupOf(maxPower, false)) {
     r.config.drawPointMode = 2;
+    r.config.fastDetectBounds = boundsOnly;
     r.rapidFeed = rapidFeed;
     r.config.powerFactor = 1.0;
     if (picture) makePicture(r, 300, 300);
@@ -368,6 +369,21 @@ TEST(GrblReading, LinesTheFirmwareRefusesArePassedOverAndCounted) {
   ReadJob quiet({"%", "$32=1", "$$", "$H", "/G0 X50", "M106 S255", "M107", "G0 X1 E3", "M106"});
   EXPECT_EQ(quiet.warnings(), 0);
   EXPECT_DOUBLE_EQ(quiet.r.currentX, 1);
+}
+
+// A run that gathers the bounds alone finds them, and draws and times
+// nothing, even where a picture exists.
+TEST(GrblReading, ABoundsPassNeitherDrawsNorTimes) {
+  const std::vector<std::string> job = {"G21",   "G90",   "M3 S1000", "G1 X10 Y10 F600",
+                                        "G4 P2", "G1 X20"};
+  ReadJob j(job, true, 0, 10000, true);
+  EXPECT_TRUE(j.burned());
+  EXPECT_EQ(j.r.bounds.right, 20.0);
+  EXPECT_EQ(j.darkest(), 255);
+  EXPECT_EQ(j.r.totalTime, 0.0);
+  ReadJob drawn(job, true);
+  EXPECT_LT(drawn.darkest(), 255);
+  EXPECT_GT(drawn.r.totalTime, 2.0);
 }
 
 TEST(GrblReading, TheLaserBurnsOnlyWhereTheFirmwareFiresIt) {
