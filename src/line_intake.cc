@@ -12,6 +12,9 @@
 
 namespace {
 
+// A count one more, wrapping past the largest as a 32-bit counter does.
+int32_t counted(int32_t lines) { return static_cast<int32_t>(static_cast<uint32_t>(lines) + 1); }
+
 // A picture side in pixels that a buffer can be made for: a finite, non-negative
 // product within the 32-bit range.
 bool usableSide(double side) { return std::isfinite(side) && side >= 0 && side <= INT32_MAX; }
@@ -99,12 +102,6 @@ void LineIntake::header(std::string_view line, int32_t lineNumber) {
   initImageBuffer(r, renderSizeSetBefore);
   drawingMayHaveChanged(r);
 }
-
-namespace {
-
-int32_t counted(int32_t lines) { return static_cast<int32_t>(static_cast<uint32_t>(lines) + 1); }
-
-}  // namespace
 
 void LineIntake::takeLine(std::string_view line) {
   fileLines_ = counted(fileLines_);
