@@ -135,7 +135,7 @@ TEST(ThreadCrew, TheDestructorJoinsOnTheWayOutOfAnException) {
 #endif
 
 // Pages of address space the process holds now.
-long addressSpacePages() {
+[[maybe_unused]] long addressSpacePages() {
   long pages = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "re")) {
     if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
