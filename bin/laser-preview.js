@@ -20,6 +20,7 @@ const TOOL_SWITCHES = [
   { flag: '--json', setting: 'json', help: 'print the result object as JSON instead of the line' },
   { flag: '--quiet', setting: 'quiet', help: 'print nothing on success (errors still go to stderr)' },
   { flag: '-h, --help', synopsis: '--help', setting: 'help', help: 'show this help' },
+  { flag: '--version', setting: 'version', help: 'print the version of laser-preview' },
 ];
 
 const INT32_MAX = 2 ** 31 - 1;
@@ -150,10 +151,10 @@ function parseHeader(text) {
   return value;
 }
 
-// The command line as { job, output, options, header, json, quiet, help }.
+// The command line as { job, output, options, header, json, quiet, help, version }.
 function parseArgs(args, argv) {
   const { numbers, values, switches } = args;
-  const cli = { jobs: [], output: null, options: {}, header: null, json: false, quiet: false, help: false };
+  const cli = { jobs: [], output: null, options: {}, header: null, json: false, quiet: false, help: false, version: false };
   let onlyFiles = false;
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -382,7 +383,18 @@ function fail(message) {
   return 1;
 }
 
+// --version anywhere before a "--" prints the package's version and nothing
+// else, without loading the add-on: it answers also where no build loads.
+function wantsVersion(argv) {
+  const end = argv.indexOf('--');
+  return (end === -1 ? argv : argv.slice(0, end)).includes('--version');
+}
+
 async function main(argv) {
+  if (wantsVersion(argv)) {
+    process.stdout.write(require('../package.json').version + '\n');
+    return 0;
+  }
   // Loaded first: the arguments that set options come from its option table.
   require('..'); // says what to do when the add-on is not built
   // The same binary index.js loaded (a build or a prebuilt one), for its

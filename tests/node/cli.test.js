@@ -308,9 +308,31 @@ test('--quiet prints nothing on success; --help shows every option', () => {
   assert.equal(h.status, 0);
   for (const flag of ['-o', '--density', '--stroke-width', '--draw-point-mode', '--sharp-threshold', '--clip-margin', '--no-clip',
     '--no-auto-abs', '--material-mode', '--bounds-only', '--fit', '--header', '--fast-png', '--json', '--quiet', '--help',
-    '--dialect', '--flip-y', '--no-flip-y', '--max-size', '--max-power', '--rapid-feed']) {
+    '--version', '--dialect', '--flip-y', '--no-flip-y', '--max-size', '--max-power', '--rapid-feed']) {
     assert.ok(h.stdout.includes(flag), flag);
   }
+});
+
+test('--version prints the package\'s version alone and exits 0, without loading the add-on', () => {
+  const { version } = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
+  for (const args of [['--version'], [typical, '--version', '--density', '5'], ['--density', 'abc', '--version']]) {
+    assert.deepEqual(run(args), { status: 0, stdout: `${version}\n`, stderr: '' }, args.join(' '));
+  }
+  // After "--" it is a job's name, and a value of its own is bad usage.
+  assert.equal(run(['--', '--version']).status, 1);
+  assert.equal(run(['--version=1']).status, 2);
+
+  // A copy of the tool beside a package whose add-on does not load still
+  // answers, with that package's version.
+  const pkg = path.join(dir, 'unbuilt-package');
+  fs.mkdirSync(path.join(pkg, 'bin'), { recursive: true });
+  fs.copyFileSync(BIN, path.join(pkg, 'bin', 'laser-preview.js'));
+  fs.writeFileSync(path.join(pkg, 'package.json'), JSON.stringify({ name: 'laser-preview', version: '9.8.7-rc.1' }));
+  fs.writeFileSync(path.join(pkg, 'index.js'), 'throw new Error("no build of the add-on");\n');
+  const r = spawnSync(process.execPath, [path.join(pkg, 'bin', 'laser-preview.js'), '--version'], { encoding: 'utf8', timeout: 60000 });
+  assert.deepEqual([r.status, r.stdout, r.stderr], [0, '9.8.7-rc.1\n', '']);
+  const help = spawnSync(process.execPath, [path.join(pkg, 'bin', 'laser-preview.js'), '--help'], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(help.status, 1, 'the help needs the add-on\'s option table');
 });
 
 test('a large job shows no progress bar when stderr is not a terminal', () => {
