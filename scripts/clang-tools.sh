@@ -38,7 +38,7 @@ need_clang() {  # caller
 
 need_core_packages() {  # caller
   # The core's own packages are scripts/setup.sh's to install.
-  if [ ! -e node_modules/lodepng/vendor/lodepng.c ] || [ ! -e /usr/include/nlohmann/json.hpp ] ||
+  if ! node scripts/native-deps.js lodepng-cache >/dev/null || [ ! -e /usr/include/nlohmann/json.hpp ] ||
      [ ! -e /usr/include/gtest/gtest.h ]; then
     bash scripts/setup.sh
   fi

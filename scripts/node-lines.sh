@@ -72,9 +72,14 @@ node_gyp() {
 
 # One binary per line, built in build-prebuild/ from the files a packed
 # tarball holds (LodePNG from deps/lodepng), so the checkout's own build/ stays.
+# Each binary is also kept in the cache under a digest of everything it is
+# built from (those files, the line, the compiler and the libraries found), and
+# taken from there while none of that changes: `npm pack` (which runs this)
+# right after `npm run prebuild` or in a fresh clone of the same commit
+# compiles nothing.
 prebuild() {
-  local gyp stage version prefix start
-  [ -d node_modules/prebuildify ] && [ -d node_modules/lodepng ] && [ -d node_modules/nan ] ||
+  local gyp stage version prefix start abi file key kept sources
+  [ -d node_modules/prebuildify ] && [ -d node_modules/nan ] ||
     die "the npm development packages are missing; run 'npm install --ignore-scripts' first"
   gyp=$(node_gyp)
   stage=build-prebuild
@@ -83,8 +88,24 @@ prebuild() {
   cp -R package.json binding.gyp sources.txt src "$stage/"
   cp scripts/native-deps.js "$stage/scripts/"
   node scripts/pack-deps.js "$stage"
+  sources=$(
+    (cd "$stage" && find . -type f | LC_ALL=C sort | xargs sha256sum)
+    echo "$platform-$arch $(${CXX:-g++} --version 2>&1 | head -n 1)"
+    node scripts/native-deps.js libdeflate-lib
+    node scripts/native-deps.js json-include
+  )
+  mkdir -p "prebuilds/$platform-$arch"
   for version in "${lines[@]}"; do
     prefix=$(node_prefix "$version")
+    abi=$(PATH="$prefix/bin:$PATH" node -p 'process.versions.modules')
+    file=laser-preview.abi$abi.node
+    key=$(printf '%s\nnode %s\n' "$sources" "$version" | sha256sum | cut -c1-32)
+    kept=$cache/prebuilds/$key/$file
+    if [ -f "$kept" ]; then
+      cp "$kept" "prebuilds/$platform-$arch/$file"
+      say "node $version: $file from the cache (built from the same sources)"
+      continue
+    fi
     start=$SECONDS
     say "building for node $version against $prefix/include/node"
     # prebuildify runs node-gyp rebuild; npm_config_nodedir points node-gyp at
@@ -93,7 +114,10 @@ prebuild() {
       "$prefix/bin/node" node_modules/prebuildify/bin.js --cwd "$stage" --out . \
       --napi=false --strip --target "node@$version" >"$stage/build-$version.log" 2>&1 ||
       { tail -n 40 "$stage/build-$version.log" >&2; die "the build for node $version failed (log: $stage/build-$version.log)"; }
-    say "node $version: $(ls -1 prebuilds/"$platform-$arch" | grep -F "abi$(PATH="$prefix/bin:$PATH" node -p 'process.versions.modules')." ) in $((SECONDS - start)) s"
+    [ -f "prebuilds/$platform-$arch/$file" ] || die "the build for node $version left no prebuilds/$platform-$arch/$file"
+    mkdir -p "$(dirname "$kept")"
+    cp "prebuilds/$platform-$arch/$file" "$kept.tmp" && mv "$kept.tmp" "$kept"
+    say "node $version: $file in $((SECONDS - start)) s"
   done
 }
 

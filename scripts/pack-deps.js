@@ -1,20 +1,29 @@
 'use strict';
-// Puts LodePNG's two source files, from the lodepng development package,
-// into deps/lodepng/, where a build from a packed tarball finds them (npm
-// runs this before packing and again with --clean after). The checkout itself
-// builds from node_modules/lodepng/vendor; nothing here is committed.
+// What npm runs before packing (prepack) and after (postpack, --clean).
 //
-//   node scripts/pack-deps.js [ROOT]    fill ROOT/deps/lodepng (ROOT: the package)
+// Before: puts LodePNG's two source files (the lodepng package's tarball, from
+// the cache) into deps/lodepng/, where a build from a packed tarball finds
+// them, and makes the prebuilt binaries with scripts/node-lines.sh prebuild,
+// one per Node line it names. That step reuses binaries already built from the
+// same sources and headers, so it only compiles what changed; if it cannot
+// make one (no compiler, no registry), the pack fails: a tarball without its
+// binaries is never made. A dry run (`npm pack --dry-run`) writes no tarball
+// and builds nothing.
+//
+//   node scripts/pack-deps.js [ROOT]    fill ROOT/deps/lodepng (ROOT: the package,
+//                                       which also gets its prebuilt binaries)
 //   node scripts/pack-deps.js --clean   remove deps/ again
 
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { fetchedLodepng, LODEPNG_FILES } = require('./native-deps');
 
 const PACKAGE = path.join(__dirname, '..');
-const FILES = ['lodepng.c', 'lodepng.h'];
 
-function say(message) {
+function fail(message) {
   process.stderr.write(`pack-deps: ${message}\n`);
+  process.exit(1);
 }
 
 if (process.argv[2] === '--clean') {
@@ -23,22 +32,18 @@ if (process.argv[2] === '--clean') {
 }
 
 const root = path.resolve(process.argv[2] || PACKAGE);
-const from = path.join(PACKAGE, 'node_modules', 'lodepng', 'vendor');
+const from = fetchedLodepng();
 const to = path.join(root, 'deps', 'lodepng');
-for (const file of FILES) {
-  if (!fs.existsSync(path.join(from, file))) {
-    say(`${path.join(from, file)} is missing; run "npm install --ignore-scripts" first`);
-    process.exit(1);
-  }
-}
 fs.mkdirSync(to, { recursive: true });
-for (const file of FILES) fs.copyFileSync(path.join(from, file), path.join(to, file));
+for (const file of LODEPNG_FILES) fs.copyFileSync(path.join(from, file), path.join(to, file));
 
-// A tarball without prebuilt binaries still installs, by building from source.
-if (root === PACKAGE) {
-  const dir = path.join(PACKAGE, 'prebuilds');
-  const binaries = fs.existsSync(dir)
-    ? fs.readdirSync(dir).flatMap((d) => fs.readdirSync(path.join(dir, d)).filter((f) => f.endsWith('.node')))
-    : [];
-  if (binaries.length === 0) say('no prebuilt binaries in prebuilds/ ("npm run prebuild" makes them); this package will build from source');
+if (root === PACKAGE && process.env.npm_config_dry_run !== 'true') {
+  const r = spawnSync('bash', [path.join(PACKAGE, 'scripts', 'node-lines.sh'), 'prebuild'],
+    { cwd: PACKAGE, stdio: ['ignore', process.stderr, process.stderr] });
+  if (r.status !== 0) {
+    fs.rmSync(path.join(PACKAGE, 'deps'), { recursive: true, force: true });
+    fail('the prebuilt binaries could not be made, so nothing was packed. They need a C++ compiler, ' +
+      'the nlohmann/json headers and the npm registry (for each Node line\'s headers): ' +
+      'run "npm run prebuild" to see what fails, then "npm pack" again');
+  }
 }

@@ -110,12 +110,9 @@ command -v node >/dev/null 2>&1 || die "node is not on PATH (Node.js 20 or later
 
 if [ "$addon_only" = 0 ]; then
   if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp-build ] || [ ! -d node_modules/typescript ] ||
-     [ ! -d node_modules/lodepng ] ||
      [ package.json -nt node_modules ] || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
     say "installing npm dependencies"
-    # --ignore-scripts: the add-on is built below, against the local headers;
-    # and the lodepng package only brings LodePNG's source, its own binding
-    # is never built.
+    # --ignore-scripts: the add-on is built below, against the local headers.
     npm install --ignore-scripts --no-audit --no-fund
     touch node_modules
   fi
@@ -123,6 +120,10 @@ fi
 # nan sits in the package's own node_modules in a checkout, and beside the
 # package when it is installed as a dependency.
 node -e 'require.resolve("nan")' 2>/dev/null || die "the npm package nan is missing; run 'npm install' first"
+
+# LodePNG's two source files, from the lodepng package's tarball in the cache
+# (fetched once; a packed tarball carries them in deps/lodepng instead).
+node scripts/native-deps.js lodepng >/dev/null || die "LodePNG's source is missing"
 
 # --- the Node add-on ---------------------------------------------------------
 

@@ -1,13 +1,17 @@
 'use strict';
-// The packed tarball installed as a user installs it, on a machine where no
-// compiler can be reached: it must load its prebuilt binary, on every Node
-// line, and render the demo job exactly as a build from source does.
+// The tarball as a fresh clone of this commit packs it, installed as a user
+// installs it on a machine where no compiler can be reached: it must carry a
+// prebuilt binary for every Node line, load it on each, and render the demo
+// job exactly as a build from source does. A pack that cannot make its
+// binaries must fail and leave no tarball.
 //
-// Needs the prebuilt binaries (`npm run prebuild`) and the checkout's own
-// build (`npm test` or scripts/setup.sh --addon-only). Run by .ci/run as
-// `npm run test:pack`; it fetches nothing but the package's two small
-// dependencies, from npm's cache when they are there. Also checks what the
-// prebuilt binaries need of the system they load on.
+// Needs the checkout's own build (`npm test` or scripts/setup.sh --addon-only).
+// Run by .ci/run as `npm run test:pack`, after `npm run test:node-lines`: the
+// clone's pack makes its binaries by the same path as any fresh clone
+// (scripts/node-lines.sh prebuild), which takes them from the cache where
+// they were built from the same sources. It fetches the npm packages from
+// npm's cache when they are there. Also checks what the prebuilt binaries
+// need of the system they load on.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -47,6 +51,27 @@ function bareEnv(node) {
   return env;
 }
 
+// A clone of the checkout's HEAD with its npm packages, packed by `npm pack`:
+// only what git holds, nothing of the working tree beside it.
+let packing;
+function packFreshClone() {
+  if (packing) return packing;
+  const clone = path.join(dir, 'clone');
+  const head = run('git', ['rev-parse', 'HEAD'], { cwd: ROOT }).stdout.trim();
+  run('git', ['clone', '--quiet', '--no-checkout', ROOT, clone]);
+  run('git', ['checkout', '--quiet', '--detach', head], { cwd: clone });
+  run('npm', ['ci', '--ignore-scripts', '--prefer-offline', '--no-audit', '--no-fund'], { cwd: clone });
+  assert.equal(fs.existsSync(path.join(clone, 'prebuilds')), false, 'the clone came with prebuilt binaries');
+  const out = path.join(dir, 'packed');
+  fs.mkdirSync(out);
+  const r = run('npm', ['pack', '--json', '--pack-destination', out], { cwd: clone, timeout: 600000 });
+  const packed = JSON.parse(r.stdout)[0];
+  process.stderr.write(`pack: ${packed.filename}: ${packed.size} bytes packed, ${packed.unpackedSize} unpacked, ` +
+    `${packed.entryCount} files\n`);
+  packing = { clone, tarball: path.join(out, packed.filename), files: packed.files.map((f) => f.path) };
+  return packing;
+}
+
 // The demo job as the build of this checkout renders it.
 function renderFromSource() {
   assert.ok(fs.existsSync(path.join(ROOT, 'build', 'Release', 'addon.node')),
@@ -70,18 +95,14 @@ function sameRender(got, want, what) {
   assert.ok(Buffer.from(p.rgba).equals(Buffer.from(q.rgba)), `${what}: the pixels differ`);
 }
 
-test('the tarball installs with no compiler reachable and renders the demo job as a build from source does', () => {
-  for (const { version } of nodes) {
-    const abi = run(nodes.find((n) => n.version === version).node, ['-p', 'process.versions.modules']).stdout.trim();
-    assert.ok(fs.existsSync(path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}`, `laser-preview.abi${abi}.node`)),
-      `no prebuilt binary for node ${version} (ABI ${abi}); run "npm run prebuild" first`);
-  }
+test('a fresh clone\'s tarball installs with no compiler reachable and renders the demo job as a build from source does', () => {
   const want = renderFromSource();
-
-  const packed = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', dir], { cwd: ROOT }).stdout)[0];
-  const tarball = path.join(dir, packed.filename);
-  process.stderr.write(`pack: ${packed.filename}: ${packed.size} bytes packed, ${packed.unpackedSize} unpacked, ` +
-    `${packed.entryCount} files\n`);
+  const { tarball, files } = packFreshClone();
+  for (const { version, node } of nodes) {
+    const abi = run(node, ['-p', 'process.versions.modules']).stdout.trim();
+    const binary = `prebuilds/${process.platform}-${process.arch}/laser-preview.abi${abi}.node`;
+    assert.ok(files.includes(binary), `the tarball has no ${binary} for node ${version}`);
+  }
 
   // An empty project, and npm run by the machine's node with nothing else on PATH.
   const project = path.join(dir, 'project');
@@ -142,7 +163,7 @@ test('the prebuilt binaries need no newer glibc or libstdc++ than the README say
   // The newest symbol version of a library that a binary asks for.
   const newest = (symbols, prefix) => [...symbols.matchAll(new RegExp(`\\(${prefix}_([0-9.]+)\\)`, 'g'))]
     .map((m) => m[1].split('.').map(Number)).sort(compare).pop();
-  const folder = path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}`);
+  const folder = path.join(packFreshClone().clone, 'prebuilds', `${process.platform}-${process.arch}`);
   for (const file of fs.readdirSync(folder).filter((f) => f.endsWith('.node'))) {
     const symbols = run('objdump', ['-T', path.join(folder, file)]).stdout;
     assert.ok(compare(newest(symbols, 'GLIBC'), [2, 35]) <= 0, `${file}: GLIBC_${newest(symbols, 'GLIBC').join('.')}`);
@@ -155,4 +176,19 @@ test('the prebuilt binaries need no newer glibc or libstdc++ than the README say
     assert.deepEqual(needed.filter((lib) => !runTimes.includes(lib)), [], file);
     assert.ok(needed.includes('libc.so.6'), file);
   }
+});
+
+test('a pack that cannot make the prebuilt binaries fails, says how to make them and leaves no tarball', () => {
+  const { clone } = packFreshClone();
+  const out = fs.mkdtempSync(path.join(dir, 'failed-pack-'));
+  // A Node release that does not exist: its headers cannot be fetched.
+  const r = spawnSync('npm', ['pack', '--pack-destination', out], {
+    cwd: clone, encoding: 'utf8', timeout: 300000, env: { ...process.env, LASER_PREVIEW_NODE_LINES: '0.0.1' },
+  });
+  assert.equal(r.error, undefined);
+  assert.notEqual(r.status, 0, `npm pack succeeded without the binaries\n${r.stdout}\n${r.stderr}`);
+  assert.match(r.stderr, /nothing was packed/);
+  assert.match(r.stderr, /npm run prebuild/);
+  assert.deepEqual(fs.readdirSync(out), []);
+  assert.equal(fs.existsSync(path.join(clone, 'deps')), false, 'the copy of LodePNG made for packing was left behind');
 });
