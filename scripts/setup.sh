@@ -109,7 +109,7 @@ fi
 command -v node >/dev/null 2>&1 || die "node is not on PATH (Node.js 20 or later is needed)"
 
 if [ "$addon_only" = 0 ]; then
-  if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp-build ] || [ ! -d node_modules/typescript ] ||
+  if [ ! -d node_modules/nan ] || [ ! -d node_modules/typescript ] ||
      [ ! -d node_modules/lodepng ] ||
      [ package.json -nt node_modules ] || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
     say "installing npm dependencies"
