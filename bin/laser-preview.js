@@ -396,10 +396,9 @@ async function main(argv) {
     return 0;
   }
   // Loaded first: the arguments that set options come from its option table.
-  require('..'); // says what to do when the add-on is not built
-  // The same binary index.js loaded (a build or a prebuilt one), for its
-  // private _tool object too.
-  const addon = require('node-gyp-build')(path.join(__dirname, '..'));
+  // The binary index.js loaded (a build or a prebuilt one), for its private
+  // _tool object too; the module says what to do when none loads.
+  const addon = require('..')._addon;
   const args = argumentsOf(addon._tool.options);
 
   let cli;

@@ -9,8 +9,9 @@
 #                                  `npm install` runs when no prebuilt binary
 #                                  loads); installs no system packages
 #
-# Nothing here downloads Node headers: the add-on is built against the
-# headers of the node that runs this script (or those npm_config_nodedir names).
+# The add-on is built against the headers of the node that runs this script
+# (fetched from the npm registry when its prefix lacks them), unless npm's
+# settings name another runtime (see "the Node add-on" below).
 #
 # LASER_PREVIEW_WERROR=1 (set by .ci/run) builds the project's own code with
 # warnings as errors; a change of it reconfigures both builds.
@@ -109,7 +110,7 @@ fi
 command -v node >/dev/null 2>&1 || die "node is not on PATH (Node.js 20 or later is needed)"
 
 if [ "$addon_only" = 0 ]; then
-  if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp-build ] || [ ! -d node_modules/typescript ] ||
+  if [ ! -d node_modules/nan ] || [ ! -d node_modules/typescript ] ||
      [ package.json -nt node_modules ] || { [ -f package-lock.json ] && [ package-lock.json -nt node_modules ]; }; then
     say "installing npm dependencies"
     # --ignore-scripts: the add-on is built below, against the local headers.
@@ -127,10 +128,50 @@ node scripts/native-deps.js lodepng >/dev/null || die "LodePNG's source is missi
 
 # --- the Node add-on ---------------------------------------------------------
 
-# The prefix of the running node holds include/node with its headers.
-nodedir=${npm_config_nodedir:-$(node -p 'require("path").dirname(require("path").dirname(process.execPath))')}
-[ -f "$nodedir/include/node/node.h" ] ||
-  die "no Node headers at $nodedir/include/node (install the headers of node $(node -v), or name their prefix in npm_config_nodedir)"
+# The headers the add-on is built against: those of the node that runs this
+# script, so that the build loads in it. Its own prefix when that holds
+# include/node, else npm_config_nodedir when it holds the headers of this very
+# release, else that release's headers from the npm registry (into the cache
+# of scripts/node-lines.sh). npm's nodedir setting for another release is not
+# taken: a build for another runtime is asked for by naming it, with
+# npm_config_runtime (e.g. electron) or an npm_config_target other than this
+# node's version, and then npm's settings are handed to node-gyp as they are.
+running=$(node -p 'process.versions.node')
+# The release whose headers are in the prefix $1, or nothing.
+headers_release() {
+  local file=$1/include/node/node_version.h
+  [ -f "$file" ] || return 0
+  awk '/^#define NODE_(MAJOR|MINOR|PATCH)_VERSION /{ v = v (v == "" ? "" : ".") $3 } END { print v }' "$file"
+}
+runtime=${npm_config_runtime:-node}
+target=${npm_config_target:-}
+nodedir=
+gyp_target=() gyp_env=(env)
+if [ "$runtime" != node ] || { [ -n "$target" ] && [ "${target#v}" != "$running" ]; }; then
+  built_for="$runtime ${target:-(node-gyp default target)}"
+  say "building for $built_for, as npm_config_runtime and npm_config_target name it${npm_config_nodedir:+ (headers: $npm_config_nodedir)}"
+else
+  own=$(node -p 'require("path").dirname(require("path").dirname(process.execPath))')
+  if [ -f "$own/include/node/node.h" ]; then
+    nodedir=$own
+  elif [ -n "${npm_config_nodedir:-}" ] && [ "$(headers_release "$npm_config_nodedir")" = "$running" ]; then
+    nodedir=$npm_config_nodedir
+  else
+    nodedir=$(bash scripts/node-lines.sh prefix "$running") ||
+      die "no headers of node $running: $own has no include/node and the npm registry's node-$(node -p 'process.platform + "-" + process.arch')@$running could not be fetched"
+  fi
+  if [ -n "${npm_config_nodedir:-}" ] && [ "$npm_config_nodedir" != "$nodedir" ]; then
+    say "npm's nodedir $npm_config_nodedir (node $(headers_release "$npm_config_nodedir")) is not the running node's, and is not used: the add-on is built for node $running (to build for another runtime, name it with npm_config_runtime and npm_config_target)"
+  fi
+  gyp_target=(--nodedir="$nodedir" --target="$running" --runtime=node)
+  # node-gyp takes npm's settings from the environment over its command line.
+  for name in nodedir target runtime disturl dist_url; do
+    upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+    gyp_env+=(-u "npm_config_$name" -u "NPM_CONFIG_$upper")
+  done
+  built_for="node $running"
+fi
+[ -z "$nodedir" ] || [ -f "$nodedir/include/node/node.h" ] || die "no Node headers at $nodedir/include/node"
 
 # npm's own node-gyp: npm names it when it runs this script, else it sits in
 # npm's folder.
@@ -149,15 +190,20 @@ werror=0
 # Whether the add-on's Makefile was made with warnings as errors.
 addon_werror() { grep -q -- '-Werror' build/addon.target.mk 2>/dev/null && echo 1 || echo 0; }
 
-gyp_flags=(--nodedir="$nodedir" --jobs="$(nproc)")
+gyp_flags=("${gyp_target[@]}" --jobs="$(nproc)")
+# What the add-on is built for, kept beside the build: a change of it
+# reconfigures, and the install names it when the build does not load.
+stamp="$built_for ${nodedir:-${npm_config_nodedir:-}} ${npm_config_disturl:-}"
 if [ ! -f build/Makefile ] || [ ! -f build/config.gypi ] || [ binding.gyp -nt build/Makefile ] || [ sources.txt -nt build/Makefile ] ||
    [ scripts/native-deps.js -nt build/Makefile ] ||
-   ! grep -qF "\"nodedir\": \"$nodedir\"," build/config.gypi || [ "$(addon_werror)" != "$werror" ]; then
-  say "configuring the add-on (node $(node -v), headers in $nodedir/include/node)"
-  node "$gyp" configure "${gyp_flags[@]}" --loglevel=warn
+   [ "$(cat build/built-for.txt 2>/dev/null)" != "$stamp" ] || [ "$(addon_werror)" != "$werror" ]; then
+  say "configuring the add-on for $built_for${nodedir:+ (headers in $nodedir/include/node)}"
+  rm -f build/built-for.txt
+  "${gyp_env[@]}" node "$gyp" configure "${gyp_flags[@]}" --loglevel=warn
+  echo "$stamp" >build/built-for.txt
 fi
 say "building the add-on"
-node "$gyp" build "${gyp_flags[@]}" --loglevel=warn
+"${gyp_env[@]}" node "$gyp" build "${gyp_flags[@]}" --loglevel=warn
 [ -f build/Release/addon.node ] || die "the add-on build left no build/Release/addon.node"
 
 [ "$addon_only" = 1 ] && exit 0

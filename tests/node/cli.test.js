@@ -10,7 +10,7 @@ const { ROOT, addon, tempDir, writeJob, header, TYPICAL_JOB } = require('./helpe
 
 const { toImageSync, constants } = addon();
 // The readings the dialect option names, as the option table lists them.
-const DIALECTS = require('node-gyp-build')(ROOT)._tool.options.find((row) => row.name === 'dialect').choices;
+const DIALECTS = require(ROOT)._addon._tool.options.find((row) => row.name === 'dialect').choices;
 const dir = tempDir('cli');
 const BIN = path.join(ROOT, 'bin', 'laser-preview.js');
 

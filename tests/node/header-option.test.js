@@ -9,7 +9,7 @@ const path = require('node:path');
 const { ROOT, addon, tempDir, writeJob, header, runChild, readPng, assertSameImage } = require('./helpers/common');
 
 // The binary the package loads (a build of the checkout, or a prebuilt one).
-const addonTable = () => require('node-gyp-build')(ROOT)._tool.options;
+const addonTable = () => require(ROOT)._addon._tool.options;
 
 const { toImageSync, toImage } = addon();
 const dir = tempDir('header-option');

@@ -11,7 +11,7 @@ const ts = require('typescript');
 const { ROOT, tempDir, writeJob, header, callInChild } = require('./helpers/common');
 
 // The binary the package loads (a build of the checkout, or a prebuilt one).
-const TABLE = require('node-gyp-build')(ROOT)._tool.options;
+const TABLE = require(ROOT)._addon._tool.options;
 const RENDER_JOB = path.join(ROOT, 'build-cpp', 'render-job');
 const README = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
 const dir = tempDir('option-table');

@@ -127,7 +127,7 @@ test('the packed tarball holds the add-on\'s sources, LodePNG\'s and the prebuil
     'README.md', 'LICENSE', 'THIRD_PARTY_NOTICES.md', 'package.json', 'index.js', 'index.d.ts',
     'bin/laser-preview.js', 'binding.gyp', 'sources.txt',
     'deps/lodepng/lodepng.c', 'deps/lodepng/lodepng.h',
-    'scripts/install.js', 'scripts/native-deps.js', 'scripts/setup.sh',
+    'scripts/install.js', 'scripts/native-deps.js', 'scripts/node-lines.sh', 'scripts/setup.sh',
     'examples/demo.gcode',
   ];
   // Every source of the add-on, and whatever binaries `npm run prebuild` made.

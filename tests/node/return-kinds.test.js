@@ -22,7 +22,7 @@ test('the module exports its two calls', () => {
 
 test('the module\'s constants are the add-on\'s, frozen and apart from its keys', () => {
   const exported = require('../..');
-  const binary = require(require.resolve('node-gyp-build', { paths: [ROOT] }))(ROOT);
+  const binary = require(ROOT)._addon;
   const { constants } = exported;
   assert.equal(constants, binary.constants, 'the module hands on the binary\'s own object');
   assert.deepEqual(constants, {

@@ -121,7 +121,7 @@ test('a fresh clone\'s tarball installs with no compiler reachable and renders t
     const output = path.join(project, `demo-${version}.png`);
     const script = `import { toImageSync } from 'laser-preview';
       import { createRequire } from 'node:module';
-      const loaded = createRequire(import.meta.url)('node-gyp-build').resolve(${JSON.stringify(installed)});
+      const loaded = createRequire(import.meta.url)('laser-preview')._addonFile;
       const result = toImageSync({ input: ${JSON.stringify(DEMO)}, output: ${JSON.stringify(output)}, density: 10 });
       process.stdout.write('\\n' + JSON.stringify({ loaded, version: process.versions.node, result }));`;
     const r = run(node, ['--input-type=module', '-e', script], { cwd: project, env: lineEnv });
