@@ -1,11 +1,12 @@
 #include "gcode_tokenizer.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+
+#include "number_text.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ inline const char* readDigits(const char* p, const char* end, uint64_t& digits) 
   return p;
 }
 
-// Numbers beyond what from_chars can hold: overflow and underflow as the C
+// Numbers beyond what a double can hold: overflow and underflow as the C
 // library's conversion gives them (infinity, or the nearest tiny value).
 double readOutOfRange(const char* first, const char* last) {
   static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -136,7 +137,7 @@ __attribute__((noinline)) double readNumberInFull(std::string_view text) {
   if (p == end || !(isDigit(*p) || (*p == '.' && p + 1 < end && isDigit(p[1])))) return 0.0;
   double value = 0.0;
   if (readShortDecimal(p, end, value)) return negative ? -value : value;
-  auto [last, ec] = std::from_chars(p, end, value, std::chars_format::general);
+  auto [last, ec] = readDouble(p, end, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     value = readOutOfRange(p, last);
   } else if (ec != std::errc()) {

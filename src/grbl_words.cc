@@ -1,10 +1,11 @@
 #include "grbl_words.h"
 
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+
+#include "number_text.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ inline const char* readValue(const char* p, const char* end, double& value) {
     // A whole number below 2^53 over an exact power of ten: one correctly
     // rounded division.
     value = static_cast<double>(digits) / kExactPowers[fraction];
-  } else if (std::from_chars(first, p, value).ec != std::errc()) {
+  } else if (readDouble(first, p, value).ec != std::errc()) {
     value = HUGE_VAL;  // past every double: past the firmware's floats too
   }
   if (negative) value = -value;
@@ -147,7 +148,7 @@ inline const char* readMarkedValue(const char* p, double& value) {
   if (count <= 15) {
     // Below 10^15, so below 2^53: one correctly rounded division.
     value = static_cast<double>(digits) / kExactPowers[fraction];
-  } else if (std::from_chars(first, p, value).ec != std::errc()) {
+  } else if (readDouble(first, p, value).ec != std::errc()) {
     value = HUGE_VAL;  // past every double: past the firmware's floats too
   }
   if (negative) value = -value;
