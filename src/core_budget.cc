@@ -11,10 +11,13 @@
 
 namespace {
 
-// Cores this thread may run on.
+// Cores this thread may run on: its affinity mask where the system keeps
+// one, else the cores the runtime reports.
 unsigned usableCores() {
+#if !defined(__EMSCRIPTEN__)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

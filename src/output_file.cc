@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#if defined(__EMSCRIPTEN__)
+#include <random>
+#else
 #include <sys/random.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,12 +80,29 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Fills bytes with unpredictable ones; false when the system gives none.
+// WebAssembly runtimes have no getrandom: the library's random device draws
+// on the host's source there.
+bool randomBytes(unsigned char* bytes, size_t size) {
+#if !defined(__EMSCRIPTEN__)
+  return ::getrandom(bytes, size, GRND_NONBLOCK) == static_cast<ssize_t>(size);
+#else
+  try {
+    std::random_device device;
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(device());
+    return true;
+  } catch (...) {
+    return false;
+  }
+#endif
+}
+
 // A name for a temporary file in folder that is not likely to be taken:
 // ".laser-preview-" and six random letters or digits.
 std::string tempName(const std::string& folder) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+  if (!randomBytes(bytes, sizeof bytes)) {
     // No random bytes to be had: the process, a count and the clock.
     static std::atomic<uint64_t> count{0};
     uint64_t x = (uint64_t(::getpid()) << 40) ^ (count.fetch_add(1) + 1) * 0x9e3779b97f4a7c15ull ^
