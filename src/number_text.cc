@@ -54,8 +54,7 @@ namespace number_text_detail {
 std::from_chars_result ownReadDouble(const char* first, const char* last, double& value,
                                      std::chars_format format) {
   const bool fixed = (format & std::chars_format::fixed) == std::chars_format::fixed;
-  const bool scientific =
-      (format & std::chars_format::scientific) == std::chars_format::scientific;
+  const bool scientific = (format & std::chars_format::scientific) == std::chars_format::scientific;
   if (!fixed && !scientific) return {first, std::errc::invalid_argument};
   const char* p = first;
   const bool negative = p < last && *p == '-';

@@ -45,8 +45,8 @@ class Comparison {
     if (differing_.size() < 10) {
       char line[200];
       std::snprintf(line, sizeof line, " (%s): end %td/%td, error %d/%d, value %.17g/%.17g",
-                    formatName(format), a.ptr - first, b.ptr - first, int(a.ec), int(b.ec),
-                    library, own);
+                    formatName(format), a.ptr - first, b.ptr - first, int(a.ec), int(b.ec), library,
+                    own);
       differing_.push_back("\"" + std::string(first, size > 120 ? 120 : size) +
                            (size > 120 ? "...\"" : "\"") + line);
     }
@@ -83,9 +83,9 @@ TEST(NumberText, HandPickedTexts) {
       "2.47032822920623272088284396434110686182529901307162382212792841250337753635104375932649918"
       "18264e-324",
       "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623158079e308",
-      "1.7976931348623159e308", "179769313486231580793728971405301e276", "1e308", "1e309",
-      "-1e400", "1e-400", "-1e-324", "1e-323", "4e-320", "1e22", "1e23", "8.5e-323",
-      "1e99999999999999999999", "1e-99999999999999999999", "0.1", "0.3", "123456789012345678901234",
+      "1.7976931348623159e308", "179769313486231580793728971405301e276", "1e308", "1e309", "-1e400",
+      "1e-400", "-1e-324", "1e-323", "4e-320", "1e22", "1e23", "8.5e-323", "1e99999999999999999999",
+      "1e-99999999999999999999", "0.1", "0.3", "123456789012345678901234",
       // Infinities and NaNs: the spellings read and where they stop.
       "inf", "-inf", "INF", "Inf", "infinity", "-INFINITY", "infinit", "infinityx", "in", "-in",
       "nan", "-nan", "NAN", "nan(", "nan()", "nan(abc)", "nan(a_B9)", "nan(a-b)", "nan(a b)",
@@ -101,8 +101,8 @@ TEST(NumberText, HandPickedTexts) {
 TEST(NumberText, GeneratedTexts) {
   Lcg random(20240611);
   const char* const signs[] = {"", "", "", "-", "-", "+", " ", "--"};
-  const char* const specials[] = {"inf",  "INF",     "Infinity", "infinit", "nan",  "NaN(x_1)",
-                                  "nan(", "nan()",   "nan(a b)", "in",      "na",   "0x1p3",
+  const char* const specials[] = {"inf",  "INF",     "Infinity", "infinit",    "nan", "NaN(x_1)",
+                                  "nan(", "nan()",   "nan(a b)", "in",         "na",  "0x1p3",
                                   "0X1.", "0x.8p-2", "ınf",      "infinityinf"};
   const char* const exponentMarks[] = {"e", "E", "e+", "e-", "E-", "e+-"};
   const char* const tails[] = {"", "", "", "x", ".", "e", "E", " ", ")", "-", "+", ".5", "e5"};
@@ -162,9 +162,15 @@ TEST(NumberText, PrintedDoubles) {
     const int precision = random.below(25);
     int n;
     switch (i % 3) {
-      case 0: n = std::snprintf(text, sizeof text, "%.*e", precision, d); break;
-      case 1: n = std::snprintf(text, sizeof text, "%.*g", precision, d); break;
-      default: n = std::snprintf(text, sizeof text, "%.*f", precision, std::fmod(d, 1e30)); break;
+      case 0:
+        n = std::snprintf(text, sizeof text, "%.*e", precision, d);
+        break;
+      case 1:
+        n = std::snprintf(text, sizeof text, "%.*g", precision, d);
+        break;
+      default:
+        n = std::snprintf(text, sizeof text, "%.*f", precision, std::fmod(d, 1e30));
+        break;
     }
     ASSERT_GT(n, 0);
     for (std::chars_format f : kFormats) {
@@ -189,7 +195,8 @@ TEST(NumberText, LongTextsAtHalfwayPoints) {
   for (int i = 0; i < 6000; ++i) {
     uint64_t bits = ((uint64_t(random.next()) << 32) | random.next()) & 0x7fffffffffffffffull;
     if (i % 3 == 0) bits &= 0x000fffffffffffffull;  // subnormal neighbours
-    if (i % 3 == 1) bits = (bits & 0x000fffffffffffffull) | (uint64_t(2046 - random.below(3)) << 52);
+    if (i % 3 == 1)
+      bits = (bits & 0x000fffffffffffffull) | (uint64_t(2046 - random.below(3)) << 52);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
@@ -208,8 +215,9 @@ TEST(NumberText, LongTextsAtHalfwayPoints) {
     // The same value written with its point far to the right.
     const std::string shifted = "0." + std::string(size_t(random.below(1500)), '0') +
                                 mantissa.substr(0, 1) + mantissa.substr(2);
-    comparison.check(shifted + "e" + std::to_string(std::stol(exponent.substr(1)) + 1 +
-                                                    long(shifted.size() - 3 - (mantissa.size() - 2))));
+    comparison.check(shifted + "e" +
+                     std::to_string(std::stol(exponent.substr(1)) + 1 +
+                                    long(shifted.size() - 3 - (mantissa.size() - 2))));
   }
   EXPECT_GT(comparison.checked(), 80000u);
   comparison.expectNone();
