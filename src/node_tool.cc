@@ -92,6 +92,8 @@ Local<Value> defaultOf(const OptionEntry& entry) {
     case OptionKind::MaybeBoolean:
       if (v.unset) return Nan::Null();
       return Nan::New(v.flag);
+    case OptionKind::Bytes:
+      return Nan::Null();
     case OptionKind::String:
     case OptionKind::Choice:
     case OptionKind::Header:
