@@ -47,7 +47,10 @@ export interface JobFromFile {
 
 /** The job in memory: `job` holds it; `input` must not be given with it. */
 export interface JobInMemory {
-  /** The job's bytes, read as a job file would be, line ends and all. */
+  /**
+   * The job's bytes, read as a job file would be, line ends and all. Without
+   * it, `input` names the job. Default: none.
+   */
   job: JobBytes;
   input?: undefined;
 }

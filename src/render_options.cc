@@ -145,11 +145,24 @@ OptionEntry named(OptionEntry s, const char* valueName, const char* shownDefault
 using K = OptionKind;
 using R = RenderOptions;
 
-// The options of the call's own table first, then this module's (`header`,
-// `fastPng`, then those of the standard reading). The binding reads them in
+// The job's bytes, then the options of the call's own table, then this
+// module's (`header`, `fastPng`, then those of the standard reading). The binding reads them in
 // this order, each once.
 std::vector<OptionEntry> makeTable() {
   return {
+      // First: whether the job is given in memory decides whether `input`
+      // is required. The command-line tool reads jobs from files only.
+      [] {
+        OptionEntry s;
+        s.name = "job";
+        s.kind = K::Bytes;
+        s.store = storeJob;
+        s.load = loadJob;
+        s.insteadOf = "input";
+        s.shownDefault = "none";
+        s.valueName = "BYTES";
+        return s;
+      }(),
       required(row<&R::input>("input", K::String, OptionPresence::Required),
                "Error: requires an input filename", "JOB"),
       required(row<&R::output>("output", K::String, OptionPresence::Required),
@@ -261,19 +274,6 @@ std::vector<OptionEntry> makeTable() {
         s.tool = {"--machine",
                   "the machine's settings for --timing firmware, e.g. '$110=5000,$120=500' "
                   "(rates in mm/min, accelerations in mm/s^2)"};
-        return s;
-      }(),
-      // Read first of all by the binding, since it decides whether `input`
-      // is required; the tool reads jobs from files only.
-      [] {
-        OptionEntry s;
-        s.name = "job";
-        s.kind = K::Bytes;
-        s.store = storeJob;
-        s.load = loadJob;
-        s.insteadOf = "input";
-        s.shownDefault = "none";
-        s.valueName = "BYTES";
         return s;
       }(),
   };
