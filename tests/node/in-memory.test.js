@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { ROOT, addon, tempDir, writeJob, header, job, TYPICAL_JOB } = require('./helpers/common');
+const { runScript, howItEnded } = require('./helpers/child');
 
 const { toImageSync, toImage, toBufferSync, toBuffer } = addon();
 const dir = tempDir('in-memory');
@@ -192,18 +193,36 @@ test('toBuffer reports progress up to 1 across the bytes of its job, and ends be
 });
 
 test('toBuffer is stopped by its signal, and one that has fired reads nothing', async (t) => {
-  await t.test('aborted at its first report', async () => {
-    const c = new AbortController();
-    const reason = new Error('enough');
-    const { error, value } = await settled(toBuffer({ job: Buffer.from(LARGE), dialect: 'grbl' },
-      { signal: c.signal, onProgress: () => c.abort(reason) }));
-    // A run so quick that it reports only its end is over before the abort.
-    if (value) {
-      assert.equal(value.result.success, true);
-      return;
-    }
-    assert.equal(error.name, 'AbortError');
-    assert.equal(error.cause, reason);
+  await t.test('aborted while it waits for a pool thread', () => {
+    // The one pool thread reads a job that cannot end until the child lets
+    // it, so the call in memory is still queued when its signal fires.
+    const jobFile = path.join(dir, 'in-memory.gcode');
+    fs.writeFileSync(jobFile, LARGE);
+    const r = runScript(`
+      const fs = require('fs');
+      const { toImage, toBuffer } = require(ROOT);
+      const { holdJob } = require(${JSON.stringify(require.resolve('./helpers/held-job'))});
+      const held = holdJob(${JSON.stringify(path.join(dir, 'held.fifo'))}, 'G90\\n');
+      (async () => {
+        try {
+          const holding = toImage({ input: held.file, output: ${JSON.stringify(path.join(dir, 'held.png'))} });
+          await held.whenOpened();
+          const c = new AbortController();
+          const reports = [];
+          const call = toBuffer({ job: fs.readFileSync(${JSON.stringify(jobFile)}) },
+            { signal: c.signal, onProgress: (f) => reports.push(f) });
+          c.abort('enough');
+          const got = await call.then((v) => ({ value: v }), (e) => ({ name: e.name, cause: e.cause }));
+          held.release();
+          await holding;
+          report({ got, reports });
+        } finally {
+          held.release();
+        }
+      })();
+    `, { env: { UV_THREADPOOL_SIZE: '1' } });
+    assert.equal(r.status, 0, howItEnded(r));
+    assert.deepEqual(r.reports, [{ got: { name: 'AbortError', cause: 'enough' }, reports: [] }]);
   });
 
   await t.test('a signal that has fired', async () => {
