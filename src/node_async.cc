@@ -106,8 +106,7 @@ class CallRegistry {
 class ToImageCall {
  public:
   ToImageCall(CallRegistry* registry, CallTarget target, RenderOptions options,
-              Local<v8::Promise::Resolver> resolver, Local<Value> onProgress,
-              Local<Object> signal);
+              Local<v8::Promise::Resolver> resolver, Local<Value> onProgress, Local<Object> signal);
   ~ToImageCall();
 
   // Queues the work; false (nothing queued) when the thread pool refused it.
@@ -283,9 +282,9 @@ ToImageCall::ToImageCall(CallRegistry* registry, CallTarget target, RenderOption
   Isolate* isolate = v8::Isolate::GetCurrent();
   Local<Object> resource = Nan::New<Object>();
   resource_.Reset(isolate, resource);
-  asyncContext_ = node::EmitAsyncInit(
-      isolate, resource,
-      target == CallTarget::Memory ? "laserPreview:toBuffer" : "laserPreview:toImage");
+  asyncContext_ = node::EmitAsyncInit(isolate, resource,
+                                      target == CallTarget::Memory ? "laserPreview:toBuffer"
+                                                                   : "laserPreview:toImage");
   options_.stop = &stop_;
   if (target == CallTarget::Memory) options_.pngMemory = &png_;
   work_.data = this;
@@ -544,11 +543,10 @@ void rejectWithCaught(Local<Context> context, Local<v8::Promise::Resolver> resol
 
 // toImage(options[, onProgress | { signal, onProgress }]) -> Promise, and
 // toBuffer of the same arguments. The options are read here, on the calling
-// thread, exactly as toImageSync (toBufferSync) reads them; an exception of a getter of the caller's, a header that is neither
-// object nor text, a second argument of the wrong kind rejects the promise
-// instead of being thrown. A signal that has fired rejects it with an
-// AbortError before anything is read. A render failure resolves to the
-// failure object.
+// thread, exactly as toImageSync (toBufferSync) reads them; an exception of a getter of the
+// caller's, a header that is neither object nor text, a second argument of the wrong kind rejects
+// the promise instead of being thrown. A signal that has fired rejects it with an AbortError before
+// anything is read. A render failure resolves to the failure object.
 void startCall(const v8::FunctionCallbackInfo<Value>& info, CallTarget target) {
   Local<Context> context = Nan::GetCurrentContext();
   auto* registry = static_cast<CallRegistry*>(pointerIn(info.Data()));
@@ -600,9 +598,7 @@ void startCall(const v8::FunctionCallbackInfo<Value>& info, CallTarget target) {
 
 void ToImage(const v8::FunctionCallbackInfo<Value>& info) { startCall(info, CallTarget::File); }
 
-void ToBuffer(const v8::FunctionCallbackInfo<Value>& info) {
-  startCall(info, CallTarget::Memory);
-}
+void ToBuffer(const v8::FunctionCallbackInfo<Value>& info) { startCall(info, CallTarget::Memory); }
 
 }  // namespace
 

@@ -345,8 +345,7 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
            "\n");
 
   LineReader reader;
-  if (!openJob(reader, options))
-    return resultOf(r, RenderOutcome::InputNotFound);
+  if (!openJob(reader, options)) return resultOf(r, RenderOutcome::InputNotFound);
   reader.watch(options.stop);
 
   // A run of two passes reports the first as the start of its progress and

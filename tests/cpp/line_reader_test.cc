@@ -103,8 +103,8 @@ TEST(LineReader, GivesTheLinesOfAPlainSplit) {
 }
 
 // The lines a reader with the given limit gives, and how many it passed over.
-std::pair<std::vector<std::string>, uint64_t> readWithLimit(const std::string& text,
-                                                            uint64_t limit, Source source) {
+std::pair<std::vector<std::string>, uint64_t> readWithLimit(const std::string& text, uint64_t limit,
+                                                            Source source) {
   test_support::ScratchDir dir;
   const std::string path = dir.file("job.gcode");
   test_support::writeFile(path, text);
