@@ -31,11 +31,32 @@ export interface JobHeader {
   [key: string]: unknown;
 }
 
-export interface RenderOptions {
+/**
+ * A job in memory: the bytes of a Buffer, a typed array, a DataView or an
+ * ArrayBuffer, read in place (do not change them until the call is over), or
+ * a text, read as its UTF-8 bytes.
+ */
+export type JobBytes = ArrayBufferView | ArrayBuffer | string;
+
+/** The job as a file: `input` names it. */
+export interface JobFromFile {
   /** Path of the job file. */
   input: string;
-  /** Path of the PNG file to write; reported back as `savePath`. */
-  output: string;
+  job?: null;
+}
+
+/** The job in memory: `job` holds it; `input` must not be given with it. */
+export interface JobInMemory {
+  /**
+   * The job's bytes, read as a job file would be, line ends and all. Without
+   * it, `input` names the job. Default: none.
+   */
+  job: JobBytes;
+  input?: undefined;
+}
+
+/** The options of a call, without where the job comes from or where the picture goes. */
+export interface RenderSettings {
   /** Read, but used by no step. */
   material?: string;
   /** Pixels per job unit. Default 10. */
@@ -110,6 +131,22 @@ export interface RenderOptions {
   machine?: MachineSettings | string | null;
 }
 
+/** The options of toImageSync and toImage with the job as a file. */
+export interface RenderOptions extends RenderSettings, JobFromFile {
+  /** Path of the PNG file to write; reported back as `savePath`. */
+  output: string;
+}
+
+/** The options of toImageSync and toImage with the job in memory. */
+export interface RenderOptionsInMemory extends RenderSettings, JobInMemory {
+  /** Path of the PNG file to write; reported back as `savePath`. */
+  output: string;
+}
+
+/** The options of toBufferSync and toBuffer: the job as a file or in memory, and no `output`. */
+export type BufferOptions = (RenderSettings & JobFromFile & { output?: undefined }) |
+  (RenderSettings & JobInMemory & { output?: undefined });
+
 /** Machine settings by their `$n` numbers, e.g. { '$110': 5000 } (mm/min). */
 export type MachineSettings = { [setting: string]: number | string };
 
@@ -160,6 +197,17 @@ export interface RenderSuccess {
 export type RenderResult = MissingOption | RenderFailure | RenderSuccess;
 
 /**
+ * What toBufferSync and toBuffer give back when the options name a job: the
+ * PNG file's bytes (a Buffer in Node; null when no picture was made, as on a
+ * failure or with `fastDetectBounds`) and the result toImageSync gives, with
+ * a `savePath` of "".
+ */
+export interface BufferResult {
+  png: Uint8Array | null;
+  result: RenderFailure | RenderSuccess;
+}
+
+/**
  * Called on the main thread with the share of the work done so far (0 to 1,
  * across both passes of a run that reads the job twice) and the lines the
  * pass under way has taken: at most about ten times a second, and once
@@ -168,7 +216,7 @@ export type RenderResult = MissingOption | RenderFailure | RenderSuccess;
 export type ProgressCallback = (fraction: number, lines: number) => void;
 
 /** Renders the job and returns when the picture is written. Never throws for a render failure. */
-export function toImageSync(options: RenderOptions): RenderResult;
+export function toImageSync(options: RenderOptions | RenderOptionsInMemory): RenderResult;
 
 /**
  * What toImage needs of an AbortSignal; the AbortSignal of Node (and of the
@@ -207,9 +255,22 @@ export interface ToImageOptions {
  * argument is onProgress itself or `{ signal, onProgress }`.
  */
 export function toImage(
-  options: RenderOptions,
+  options: RenderOptions | RenderOptionsInMemory,
   control?: ProgressCallback | ToImageOptions | null,
 ): Promise<RenderResult>;
+
+/**
+ * The run of toImageSync with the PNG kept in memory: no file is written.
+ * Throws a TypeError when `output` is given, or both `input` and `job`;
+ * returns the bare text when neither is.
+ */
+export function toBufferSync(options: BufferOptions): BufferResult | MissingOption;
+
+/** toBufferSync on Node's thread pool, with progress and abort as toImage has them. */
+export function toBuffer(
+  options: BufferOptions,
+  control?: ProgressCallback | ToImageOptions | null,
+): Promise<BufferResult | MissingOption>;
 
 /** Values the add-on itself decides, for callers that explain its results. */
 export interface Constants {

@@ -112,9 +112,11 @@ function loadAddon(root) {
 
 const { addon, file } = loadAddon(__dirname);
 
-// Assigned one by one, so that ES modules can import the two calls by name.
+// Assigned one by one, so that ES modules can import the calls by name.
 exports.toImageSync = addon.toImageSync;
 exports.toImage = addon.toImage;
+exports.toBufferSync = addon.toBufferSync;
+exports.toBuffer = addon.toBuffer;
 // The add-on's constants (the default pixel limit, the header markers), not
 // enumerable as on the add-on itself: a property of the module, not a named
 // export of its ES module face. So are the binary itself (for the tool's

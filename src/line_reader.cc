@@ -80,7 +80,23 @@ bool LineReader::open(const std::string& path, uint64_t maxLine) {
   return true;
 }
 
+void LineReader::openBytes(std::string_view bytes, uint64_t maxLine) {
+  maxLine_ = maxLine == 0 ? kDefaultMaxLine : std::min(maxLine, uint64_t{1} << 62);
+  inMemory_ = true;
+  mem_ = bytes.data();
+  memSize_ = bytes.size();
+  size_ = memSize_;
+  pos_ = 0;
+  restart();
+}
+
 size_t LineReader::readAt(uint64_t offset, char* to, size_t n) const {
+  if (inMemory_) {
+    if (offset >= memSize_) return 0;
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(n, memSize_ - offset));
+    std::memcpy(to, mem_ + offset, got);
+    return got;
+  }
   size_t got = 0;
   while (fd_ >= 0 && got < n) {
     const ssize_t k = ::pread(fd_, to + got, n - got, static_cast<off_t>(offset + got));
@@ -92,6 +108,11 @@ size_t LineReader::readAt(uint64_t offset, char* to, size_t n) const {
 }
 
 void LineReader::skipTo(uint64_t offset) {
+  if (inMemory_) {
+    pos_ = static_cast<size_t>(std::min<uint64_t>(offset, memSize_));
+    consumed_ = offset;
+    return;
+  }
   if (fd_ < 0) return;
   eof_ = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0;
   begin_ = end_ = 0;
@@ -189,6 +210,11 @@ bool LineReader::keepCopy(const std::string& folder) {
 }
 
 bool LineReader::rewind() {
+  if (inMemory_) {
+    pos_ = 0;
+    restart();
+    return true;
+  }
   if (copyFd_ >= 0) {
     if (copyErrno_ != 0) {
       errno = copyErrno_;
@@ -232,6 +258,7 @@ void LineReader::restart() {
 bool LineReader::stopNow() {
   stopped_ = true;
   eof_ = true;
+  pos_ = memSize_;
   begin_ = end_ = 0;
   return false;
 }

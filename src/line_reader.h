@@ -1,7 +1,8 @@
-// Reads a job file as lines through one large buffer, without a copy or an
-// allocation per line. A line longer than a limit is passed over without
-// being held whole. A FIFO or a device is read as it delivers, and the
-// reading can be stopped from another thread, also while it waits for input.
+// Reads a job as lines, from a file through one large buffer or from bytes in
+// memory in place, without a copy or an allocation per line, by the same
+// rules. A line longer than a limit is passed over without being held whole.
+// A FIFO or a device is read as it delivers, and the reading can be stopped
+// from another thread, also while it waits for input.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,11 @@ class LineReader {
   // over.
   bool open(const std::string& path, uint64_t maxLine = kDefaultMaxLine);
 
+  // Reads the job from these bytes, which must outlive the reader; they are
+  // read in place, as a regular file is read (line ends, the limit, the
+  // counts), and read again in place by rewind().
+  void openBytes(std::string_view bytes, uint64_t maxLine = kDefaultMaxLine);
+
   // Once *stop is true the reader ends as at the end of the file: before the
   // next line, or within a few milliseconds while it waits for a FIFO or a
   // device to deliver. Null (the default): never stopped, and a wait lasts
@@ -40,6 +46,7 @@ class LineReader {
   // next call.
   bool next(std::string_view& line) {
     if (stop_ && stop_->load(std::memory_order_relaxed)) return stopNow();
+    if (inMemory_) return nextInMemory(line);
     // The usual case, a whole line in the buffer, without a call.
     const void* hit = begin_ < end_ ? std::memchr(buf_.data() + begin_, '\n', end_ - begin_)
                                     : nullptr;
@@ -52,7 +59,7 @@ class LineReader {
 
   // Whether the file can be read again from its start: a regular file. A
   // pipe, a FIFO or a terminal cannot.
-  bool rereadable() const { return regular_; }
+  bool rereadable() const { return regular_ || inMemory_; }
 
   // Before the first line: every byte read is also written to a temporary
   // file of its own, already unlinked, so that rewind() can read the job
@@ -71,7 +78,7 @@ class LineReader {
   // or on a read error, which ends the file as in next().
   // Not while a copy is kept: those bytes would be missing from it.
   size_t readAt(uint64_t offset, char* to, size_t n) const;
-  bool readableAt() const { return regular_ && copyFd_ < 0; }
+  bool readableAt() const { return inMemory_ || (regular_ && copyFd_ < 0); }
 
   // Goes on reading lines from this byte of the file, as if the bytes before
   // it had been taken as lines.
@@ -95,6 +102,27 @@ class LineReader {
     line = std::string_view(buf_.data() + begin_, len);
     consumed_ += lf + 1 - begin_;
     begin_ = lf + 1;
+  }
+  // next() on bytes in memory: the line is a view of them; one longer than
+  // the limit (its carriage return counted, as in a file's buffer) is passed
+  // over.
+  bool nextInMemory(std::string_view& line) {
+    while (pos_ < memSize_) {
+      const char* start = mem_ + pos_;
+      const size_t left = memSize_ - pos_;
+      const void* hit = std::memchr(start, '\n', left);
+      size_t len = hit ? static_cast<size_t>(static_cast<const char*>(hit) - start) : left;
+      pos_ += hit ? len + 1 : len;
+      consumed_ = pos_;
+      if (len > maxLine_) {
+        ++long_;
+        continue;
+      }
+      if (hit && len > 0 && start[len - 1] == '\r') --len;
+      line = std::string_view(start, len);
+      return true;
+    }
+    return false;
   }
   bool nextAfterRefill(std::string_view& line);
   bool refill();
@@ -122,4 +150,8 @@ class LineReader {
   const std::atomic<bool>* stop_ = nullptr;
   bool stopped_ = false;
   bool pollFirst_ = false;  // a FIFO: every read waits for input first
+  bool inMemory_ = false;   // the job is mem_[0, memSize_), read from pos_
+  const char* mem_ = nullptr;
+  size_t memSize_ = 0;
+  size_t pos_ = 0;
 };

@@ -1,4 +1,5 @@
-// toImage: the same run as toImageSync on the libuv thread pool. The options
+// toImage and toBuffer: the runs of toImageSync and toBufferSync on the libuv
+// thread pool. The options
 // are read on the calling thread; the rendering runs on a pool thread, which
 // touches nothing of V8 and only queues plain progress records; the promise
 // is settled and onProgress called on the main thread. A call can be stopped
@@ -104,8 +105,8 @@ class CallRegistry {
 // the main thread, and none of it once the environment is ending.
 class ToImageCall {
  public:
-  ToImageCall(CallRegistry* registry, RenderOptions options, Local<v8::Promise::Resolver> resolver,
-              Local<Value> onProgress, Local<Object> signal);
+  ToImageCall(CallRegistry* registry, CallTarget target, RenderOptions options,
+              Local<v8::Promise::Resolver> resolver, Local<Value> onProgress, Local<Object> signal);
   ~ToImageCall();
 
   // Queues the work; false (nothing queued) when the thread pool refused it.
@@ -140,8 +141,10 @@ class ToImageCall {
   // run in its scope.
   v8::Global<Object> resource_;
   node::async_context asyncContext_;
+  CallTarget target_;
   RenderOptions options_;
   RenderResult result_;
+  std::vector<uint8_t> png_;  // the picture of a call to memory
   std::atomic<bool> stop_{false};
   bool aborted_ = false;  // the signal fired (main thread)
   uv_work_t work_{};      // zeroed: uv_cancel of a request never queued does nothing
@@ -272,15 +275,18 @@ void CallRegistry::release() {
 
 // --- ToImageCall ---------------------------------------------------------------
 
-ToImageCall::ToImageCall(CallRegistry* registry, RenderOptions options,
+ToImageCall::ToImageCall(CallRegistry* registry, CallTarget target, RenderOptions options,
                          Local<v8::Promise::Resolver> resolver, Local<Value> onProgress,
                          Local<Object> signal)
-    : registry_(registry), id_(registry->add(this)), options_(std::move(options)) {
+    : registry_(registry), id_(registry->add(this)), target_(target), options_(std::move(options)) {
   Isolate* isolate = v8::Isolate::GetCurrent();
   Local<Object> resource = Nan::New<Object>();
   resource_.Reset(isolate, resource);
-  asyncContext_ = node::EmitAsyncInit(isolate, resource, "laserPreview:toImage");
+  asyncContext_ = node::EmitAsyncInit(isolate, resource,
+                                      target == CallTarget::Memory ? "laserPreview:toBuffer"
+                                                                   : "laserPreview:toImage");
   options_.stop = &stop_;
+  if (target == CallTarget::Memory) options_.pngMemory = &png_;
   work_.data = this;
   resolver_.Reset(isolate, resolver);
   if (onProgress->IsFunction()) onProgress_.Reset(isolate, onProgress.As<Function>());
@@ -423,7 +429,10 @@ void ToImageCall::settleOnMainThread(bool cancelled) {
   }
   Nan::TryCatch tryCatch;
   Local<Object> value;
-  if (makeResult(options_, result_).ToLocal(&value)) {
+  const Nan::MaybeLocal<Object> made = target_ == CallTarget::Memory
+                                           ? makeMemoryResult(options_, result_, std::move(png_))
+                                           : makeResult(options_, result_);
+  if (made.ToLocal(&value)) {
     settle(resolver->Resolve(context, value));
   } else if (tryCatch.HasCaught() && tryCatch.CanContinue()) {
     settle(resolver->Reject(context, tryCatch.Exception()));
@@ -532,14 +541,13 @@ void rejectWithCaught(Local<Context> context, Local<v8::Promise::Resolver> resol
   }
 }
 
-// toImage(options[, onProgress | { signal, onProgress }]) -> Promise. The
-// options are read here, on the calling thread, exactly as toImageSync reads
-// them; an exception of a getter of the caller's, a header that is neither
-// object nor text, a second argument of the wrong kind rejects the promise
-// instead of being thrown. A signal that has fired rejects it with an
-// AbortError before anything is read. A render failure resolves to the
-// failure object.
-void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
+// toImage(options[, onProgress | { signal, onProgress }]) -> Promise, and
+// toBuffer of the same arguments. The options are read here, on the calling
+// thread, exactly as toImageSync (toBufferSync) reads them; an exception of a getter of the
+// caller's, a header that is neither object nor text, a second argument of the wrong kind rejects
+// the promise instead of being thrown. A signal that has fired rejects it with an AbortError before
+// anything is read. A render failure resolves to the failure object.
+void startCall(const v8::FunctionCallbackInfo<Value>& info, CallTarget target) {
   Local<Context> context = Nan::GetCurrentContext();
   auto* registry = static_cast<CallRegistry*>(pointerIn(info.Data()));
   Local<v8::Promise::Resolver> resolver;
@@ -568,7 +576,7 @@ void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
   setRenderLocale();
   RenderOptions options;
   const char* missing = nullptr;
-  if (!readCall(info[0], &options, &missing)) {
+  if (!readCall(info[0], &options, &missing, target)) {
     rejectWithCaught(context, resolver, tryCatch);
     return;
   }
@@ -577,7 +585,7 @@ void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
     return;
   }
 
-  auto* call = new ToImageCall(registry, std::move(options), resolver, onProgress, signal);
+  auto* call = new ToImageCall(registry, target, std::move(options), resolver, onProgress, signal);
   if (!call->listen(context)) {
     delete call;
     rejectWithCaught(context, resolver, tryCatch);
@@ -588,11 +596,17 @@ void ToImage(const v8::FunctionCallbackInfo<Value>& info) {
   }
 }
 
+void ToImage(const v8::FunctionCallbackInfo<Value>& info) { startCall(info, CallTarget::File); }
+
+void ToBuffer(const v8::FunctionCallbackInfo<Value>& info) { startCall(info, CallTarget::Memory); }
+
 }  // namespace
 
-Nan::MaybeLocal<Function> makeToImage(Local<Context> context) {
+bool makeAsyncCalls(Local<Context> context, Local<Function>* toImage, Local<Function>* toBuffer) {
   Isolate* isolate = Isolate::GetCurrent();
-  // Freed by its own hooks once the environment has ended.
+  // Freed by its own hooks once the environment has ended; both calls share it.
   auto* registry = new CallRegistry(context);
-  return Function::New(context, ToImage, wrapPointer(isolate, registry));
+  Local<Value> data = wrapPointer(isolate, registry);
+  return Function::New(context, ToImage, data).ToLocal(toImage) &&
+         Function::New(context, ToBuffer, data).ToLocal(toBuffer);
 }

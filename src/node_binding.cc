@@ -2,7 +2,9 @@
 // an outcome turned into its result object.
 #include "node_binding.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,43 @@ bool toChoice(const OptionEntry& entry, Local<Value> value, std::string* out, bo
   return true;
 }
 
+// The `job` option: the bytes of a Buffer, typed array, DataView or
+// ArrayBuffer, read in place and kept alive through the array's memory, or
+// the UTF-8 bytes of a string. Memory that JavaScript can shrink (a resizable
+// ArrayBuffer) is copied once, since a run on a pool thread could otherwise
+// read past its end. Anything else is refused with a TypeError.
+bool toBytes(const OptionEntry& entry, Local<Value> value, OptionValue* out) {
+  if (value->IsString()) {
+    out->text = utf8Of(value.As<v8::String>());
+    return true;
+  }
+  std::shared_ptr<v8::BackingStore> store;
+  size_t offset = 0, length = 0;
+  if (value->IsArrayBufferView()) {
+    Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+    store = view->Buffer()->GetBackingStore();
+    offset = view->ByteOffset();
+    length = view->ByteLength();
+  } else if (value->IsArrayBuffer()) {
+    store = value.As<v8::ArrayBuffer>()->GetBackingStore();
+    length = value.As<v8::ArrayBuffer>()->ByteLength();
+  } else {
+    const std::string refused = std::string("laser-preview: the ") + entry.name +
+                                " option must be a Buffer, a typed array, an ArrayBuffer or a "
+                                "string";
+    Nan::ThrowTypeError(refused.c_str());
+    return false;
+  }
+  const char* data = length > 0 ? static_cast<const char*>(store->Data()) + offset : "";
+  if (store->IsResizableByUserJavaScript()) {
+    out->text.assign(data, length);
+    return true;
+  }
+  out->bytes = std::string_view(data, length);
+  out->owner = std::move(store);
+  return true;
+}
+
 // The value of one option converted by its kind. *given is cleared when the
 // value leaves the option as it is (a header of null, a dialect of
 // undefined, ...).
@@ -115,25 +154,66 @@ bool convert(const OptionEntry& entry, Local<Value> value, OptionValue* out, boo
     case OptionKind::Header:
       *given = !value->IsNullOrUndefined();
       return toHeader(entry, value, &out->text);
+    case OptionKind::Bytes:
+      *given = !value->IsNullOrUndefined();
+      return !*given || toBytes(entry, value, out);
   }
   return false;
 }
 
 // Reads the options by the option table, each once and in its order: first
-// the presence of the required ones, then every value. Leaves *missing set
-// to the bare error text when a required option is absent.
-bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing) {
+// an option that stands in for a required one (the job's bytes for its
+// path), then the presence of the required ones, then every value. Leaves
+// *missing set to the bare error text when a required option is absent.
+// Giving both a required option and the one that stands in for it, or
+// giving `output` to a call that writes no file, is refused with a TypeError.
+bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing, CallTarget target) {
   const std::vector<OptionEntry>& table = optionTable();
   bool present = false;
+  std::vector<const char*> standIns;  // required options whose stand-in is given
+  std::vector<std::pair<const OptionEntry*, OptionValue>> early;
+  for (const OptionEntry& entry : table) {
+    if (!entry.insteadOf) continue;
+    if (!has(opts, entry.name, &present)) return false;
+    if (!present) continue;
+    Local<Value> value;
+    OptionValue converted;
+    bool given = true;
+    if (!get(opts, entry.name, &value) || !convert(entry, value, &converted, &given)) return false;
+    if (!given) continue;
+    standIns.push_back(entry.insteadOf);
+    early.emplace_back(&entry, std::move(converted));
+  }
+  const auto standsIn = [&](const OptionEntry& entry) {
+    for (const char* name : standIns) {
+      if (std::string_view(name) == entry.name) return true;
+    }
+    return false;
+  };
+  const auto isOutput = [](const OptionEntry& entry) {
+    return std::string_view(entry.name) == "output";
+  };
   for (const OptionEntry& entry : table) {
     if (entry.presence != OptionPresence::Required) continue;
     if (!has(opts, entry.name, &present)) return false;
-    if (!present) {
+    if (present && standsIn(entry)) {
+      Nan::ThrowTypeError(
+          "laser-preview: give the job either as input (a path) or as job (its bytes), not both");
+      return false;
+    }
+    if (present && target == CallTarget::Memory && isOutput(entry)) {
+      Nan::ThrowTypeError("laser-preview: this call writes no file, so it takes no output option");
+      return false;
+    }
+    if (!present && !standsIn(entry) && !(target == CallTarget::Memory && isOutput(entry))) {
       *missing = entry.missing;
       return true;
     }
   }
+  for (auto& [entry, value] : early) entry->store(*o, std::move(value));
   for (const OptionEntry& entry : table) {
+    if (entry.insteadOf) continue;
+    if (standsIn(entry) || (target == CallTarget::Memory && isOutput(entry))) continue;
     if (entry.presence == OptionPresence::IfPresent) {
       if (!has(opts, entry.name, &present)) return false;
       if (!present) continue;
@@ -199,19 +279,20 @@ Nan::MaybeLocal<Object> makeObject(const ResultField* begin, const ResultField* 
 // The options argument of either call. No argument, undefined or null: an
 // empty options object. False with an exception pending when a getter or
 // conversion of the caller's threw.
-bool readCall(Local<Value> arg, RenderOptions* o, const char** missing) {
+bool readCall(Local<Value> arg, RenderOptions* o, const char** missing, CallTarget target) {
   Local<Object> opts;
   if (arg->IsNullOrUndefined()) {
     opts = Nan::New<Object>();
   } else if (!Nan::To<Object>(arg).ToLocal(&opts)) {
     return false;
   }
-  return readOptions(opts, o, missing);
+  return readOptions(opts, o, missing, target);
 }
 
-bool readReturningCall(const Nan::FunctionCallbackInfo<Value>& info, RenderOptions* o) {
+bool readReturningCall(const Nan::FunctionCallbackInfo<Value>& info, RenderOptions* o,
+                       CallTarget target) {
   const char* missing = nullptr;
-  if (!readCall(info[0], o, &missing)) return false;
+  if (!readCall(info[0], o, &missing, target)) return false;
   if (missing) {
     info.GetReturnValue().Set(Nan::New(missing).ToLocalChecked());
     return false;
@@ -222,4 +303,27 @@ bool readReturningCall(const Nan::FunctionCallbackInfo<Value>& info, RenderOptio
 Nan::MaybeLocal<Object> makeResult(const RenderOptions& o, const RenderResult& r) {
   const std::vector<ResultField> fields = resultFields(o, r);
   return makeObject(fields.data(), fields.data() + fields.size());
+}
+
+Nan::MaybeLocal<Object> makeMemoryResult(const RenderOptions& o, const RenderResult& r,
+                                         std::vector<uint8_t>&& png) {
+  Local<Object> result;
+  if (!makeResult(o, r).ToLocal(&result)) return Nan::MaybeLocal<Object>();
+  Local<Value> bytes = Nan::Null();
+  if (r.outcome == RenderOutcome::Success && !o.fastDetectBounds) {
+    // The Buffer takes over the encoder's bytes: no copy is made.
+    auto* owned = new std::vector<uint8_t>(std::move(png));
+    Local<Object> buffer;
+    if (!Nan::NewBuffer(
+             reinterpret_cast<char*>(owned->data()), owned->size(),
+             [](char*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }, owned)
+             .ToLocal(&buffer)) {
+      delete owned;
+      return Nan::MaybeLocal<Object>();
+    }
+    bytes = buffer;
+  }
+  Local<Object> obj = Nan::New<Object>();
+  if (!put(obj, "png", bytes) || !put(obj, "result", result)) return Nan::MaybeLocal<Object>();
+  return obj;
 }

@@ -1,8 +1,11 @@
 // The module's face to Node.js: registers the add-on in every environment
-// that loads it (the main thread and each Worker), with toImageSync run on
-// the calling thread, toImage, the tool's seam and the constants.
+// that loads it (the main thread and each Worker), with toImageSync and
+// toBufferSync run on the calling thread, toImage and toBuffer, the tool's
+// seam and the constants.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "job_header.h"
 #include "node_binding.h"
@@ -25,6 +28,24 @@ NAN_METHOD(ToImageSync) {
 
   Local<Object> value;
   if (makeResult(options, result).ToLocal(&value)) info.GetReturnValue().Set(value);
+}
+
+// toBufferSync(options) -> { png, result }: the run of toImageSync with the
+// PNG kept in memory; no file is written and `output` is not taken.
+NAN_METHOD(ToBufferSync) {
+  setRenderLocale();
+
+  RenderOptions options;
+  if (!readReturningCall(info, &options, CallTarget::Memory)) return;
+  std::vector<uint8_t> png;
+  options.pngMemory = &png;
+
+  RenderResult result = renderJob(options);
+
+  Local<Object> value;
+  if (makeMemoryResult(options, result, std::move(png)).ToLocal(&value)) {
+    info.GetReturnValue().Set(value);
+  }
 }
 
 void exportValue(Local<Object> target, const char* name, Local<Value> value,
@@ -63,9 +84,12 @@ NODE_MODULE_INIT() {
   (void)module;
   exportValue(exports, "toImageSync",
               Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ToImageSync)).ToLocalChecked());
-  Local<v8::Function> toImage;
-  if (makeToImage(context).ToLocal(&toImage)) exportValue(exports, "toImage", toImage);
-  // Neither is enumerable, so that the module's own keys are its two calls.
+  Local<v8::Function> toImage, toBuffer;
+  if (makeAsyncCalls(context, &toImage, &toBuffer)) exportValue(exports, "toImage", toImage);
+  exportValue(exports, "toBufferSync",
+              Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ToBufferSync)).ToLocalChecked());
+  if (!toBuffer.IsEmpty()) exportValue(exports, "toBuffer", toBuffer);
+  // Neither is enumerable, so that the module's own keys are its calls.
   exportValue(exports, "_tool", makeToolSeam(), v8::DontEnum);
   exportValue(exports, "constants", makeConstants(context),
               static_cast<v8::PropertyAttribute>(v8::DontEnum | v8::ReadOnly));

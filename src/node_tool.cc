@@ -92,6 +92,8 @@ Local<Value> defaultOf(const OptionEntry& entry) {
     case OptionKind::MaybeBoolean:
       if (v.unset) return Nan::Null();
       return Nan::New(v.flag);
+    case OptionKind::Bytes:
+      return Nan::Null();
     case OptionKind::String:
     case OptionKind::Choice:
     case OptionKind::Header:
@@ -125,6 +127,7 @@ Local<v8::Array> optionRows() {
     set(row, "default", defaultOf(entry));
     set(row, "shownDefault", textOrNull(entry.shownDefault));
     set(row, "missing", textOrNull(entry.missing));
+    set(row, "insteadOf", textOrNull(entry.insteadOf));
     set(row, "choices", choicesOf(entry));
     set(row, "valueName", textOrNull(entry.valueName));
     set(row, "flag", textOrNull(entry.tool.flag));

@@ -44,6 +44,28 @@ OptionValue loadFrom(const RenderOptions& o) {
   return v;
 }
 
+// The job's bytes: a string's own UTF-8 bytes are moved to the heap once,
+// where no later move of the options can shift them.
+void storeJob(RenderOptions& o, OptionValue&& v) {
+  if (!v.owner) {
+    auto text = std::make_shared<const std::string>(std::move(v.text));
+    v.bytes = *text;
+    v.owner = std::move(text);
+  }
+  o.job = v.bytes;
+  o.jobOwner = std::move(v.owner);
+}
+
+OptionValue loadJob(const RenderOptions& o) {
+  OptionValue v;
+  v.unset = !o.job.has_value();
+  if (o.job) {
+    v.bytes = *o.job;
+    v.owner = o.jobOwner;
+  }
+  return v;
+}
+
 void storeDialect(RenderOptions& o, OptionValue&& v) { o.dialect = readingNamed(v.text).name; }
 
 OptionValue loadDialect(const RenderOptions& o) {
@@ -123,11 +145,24 @@ OptionEntry named(OptionEntry s, const char* valueName, const char* shownDefault
 using K = OptionKind;
 using R = RenderOptions;
 
-// The options of the call's own table first, then this module's (`header`,
-// `fastPng`, then those of the standard reading). The binding reads them in
+// The job's bytes, then the options of the call's own table, then this
+// module's (`header`, `fastPng`, then those of the standard reading). The binding reads them in
 // this order, each once.
 std::vector<OptionEntry> makeTable() {
   return {
+      // First: whether the job is given in memory decides whether `input`
+      // is required. The command-line tool reads jobs from files only.
+      [] {
+        OptionEntry s;
+        s.name = "job";
+        s.kind = K::Bytes;
+        s.store = storeJob;
+        s.load = loadJob;
+        s.insteadOf = "input";
+        s.shownDefault = "none";
+        s.valueName = "BYTES";
+        return s;
+      }(),
       required(row<&R::input>("input", K::String, OptionPresence::Required),
                "Error: requires an input filename", "JOB"),
       required(row<&R::output>("output", K::String, OptionPresence::Required),
@@ -289,6 +324,8 @@ const char* nameOf(OptionKind kind) {
       return "choice";
     case OptionKind::Header:
       return "header";
+    case OptionKind::Bytes:
+      return "bytes";
   }
   return "";
 }

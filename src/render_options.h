@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "line_reader.h"
@@ -19,6 +21,11 @@ enum class TimingChoice { Estimate, Firmware };
 // The option values of one call, with the defaults of an absent option.
 struct RenderOptions {
   std::string input;
+  // The job's bytes, when it is given in memory instead of by `input`: read
+  // in place (twice by a reading that reads twice) and kept alive by
+  // jobOwner for as long as the options are.
+  std::optional<std::string_view> job;
+  std::shared_ptr<const void> jobOwner;
   std::string output;
   std::string material = "undefined";  // read but not used by any step
   double density = 10.0;
@@ -95,6 +102,8 @@ enum class OptionKind : uint8_t {
   MaybeBoolean,  // truthiness; undefined leaves the option unset
   Choice,        // a string, one of `choices`; undefined or null: the default
   Header,        // an object as its JSON text, a string as it is; undefined or null: none
+  Bytes,         // a Buffer, typed array, DataView or ArrayBuffer read in place, or a
+                 // string as its UTF-8 bytes; undefined or null: none
 };
 
 // When the key is looked at.
@@ -121,6 +130,10 @@ struct OptionValue {
   int32_t integer = 0;  // Int32
   bool flag = false;    // Boolean, MaybeBoolean
   bool unset = false;   // MaybeBoolean: no value (as loaded from an unset option)
+  // Bytes: the bytes and what keeps them alive (null: they belong to
+  // `text`, which then holds them).
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
 };
 
 // An argument of the command-line tool.
@@ -139,6 +152,8 @@ struct OptionEntry {
   OptionValue (*load)(const RenderOptions& options) = nullptr;
   // Required: the bare text a call without the key returns.
   const char* missing = nullptr;
+  // The required option this one stands in for: given, that one must not be.
+  const char* insteadOf = nullptr;
   // Choice: the values it takes, null-terminated.
   const char* const* choices = nullptr;
   // The default as the documentation shows it, where the value itself is not

@@ -229,6 +229,16 @@ bool twoPasses(const RenderOptions& o, const Reading& reading) {
   return reading.readsTwice() || (!o.fastDetectBounds && (o.fit || o.maxSize > 0));
 }
 
+// Opens the job where the options name it: its bytes in memory, else the
+// file `input`. False when the file cannot be read.
+bool openJob(LineReader& reader, const RenderOptions& o) {
+  if (o.job) {
+    reader.openBytes(*o.job, o.maxLineBytes);
+    return true;
+  }
+  return reader.open(o.input, o.maxLineBytes);
+}
+
 // Where a job that cannot be read twice is copied to.
 std::string temporaryFolder() {
   const char* dir = std::getenv("TMPDIR");
@@ -287,7 +297,7 @@ JobSurvey surveyJob(const RenderOptions& options) {
   JobSurvey s;
   s.density = options.density;
   LineReader reader;
-  if (!reader.open(options.input, options.maxLineBytes)) return s;
+  if (!openJob(reader, options)) return s;
   s.opened = true;
   const FirstPass p = firstPass(options, reader, nullptr);
   s.bounds = p.bounds;
@@ -313,7 +323,7 @@ RunParts prepareRun(PreviewRenderer& r, const RenderOptions& options) {
   p.reading->begin(r);
   if (p.reading->readsTwice()) {
     LineReader reader;
-    if (reader.open(options.input, options.maxLineBytes)) {
+    if (openJob(reader, options)) {
       p.reading->takeFirstPass(*firstPass(options, reader, nullptr).reading);
     }
   }
@@ -329,11 +339,13 @@ RenderResult renderJob(const RenderOptions& options, const ProgressFn& progress)
   storeOptions(r, options);
   reading->begin(r);
   if (r.config.verbose) r.config.printConfig();
-  printOut("input file : " + std::string(asCString(options.input)) + "\n");
+  printOut("input file : " +
+           (options.job ? std::to_string(options.job->size()) + " bytes in memory"
+                        : std::string(asCString(options.input))) +
+           "\n");
 
   LineReader reader;
-  if (!reader.open(options.input, options.maxLineBytes))
-    return resultOf(r, RenderOutcome::InputNotFound);
+  if (!openJob(reader, options)) return resultOf(r, RenderOutcome::InputNotFound);
   reader.watch(options.stop);
 
   // A run of two passes reports the first as the start of its progress and

@@ -80,6 +80,7 @@ bool parseValue(const OptionEntry& entry, const char* text, OptionValue* out) {
   switch (entry.kind) {
     case OptionKind::String:
     case OptionKind::Header:
+    case OptionKind::Bytes:  // the text itself as the job
       out->text = text;
       return true;
     case OptionKind::Number:

@@ -1,10 +1,12 @@
 // The line reader against a plain split of the whole file: lines across the
 // edges of its buffer, lines longer than the buffer, CRLF pairs cut by a
-// refill, a last line without a line feed, and the byte count it reports.
+// refill, a last line without a line feed, and the byte count it reports;
+// the same job given as bytes in memory is read by the very same rules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,13 +33,20 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-void expectSameLines(const std::string& name, const std::string& text) {
-  SCOPED_TRACE(name);
+// The job as a file or as bytes in memory.
+enum class Source { File, Memory };
+
+void expectSameLines(const std::string& name, const std::string& text, Source source) {
+  SCOPED_TRACE(name + (source == Source::File ? " (file)" : " (memory)"));
   test_support::ScratchDir dir;
   const std::string path = dir.file("job.gcode");
   test_support::writeFile(path, text);
   LineReader reader;
-  ASSERT_TRUE(reader.open(path));
+  if (source == Source::File) {
+    ASSERT_TRUE(reader.open(path));
+  } else {
+    reader.openBytes(text);
+  }
   EXPECT_EQ(reader.fileSize(), text.size());
   const std::vector<std::string> want = splitLines(text);
   std::string_view line;
@@ -87,18 +96,25 @@ TEST(LineReader, GivesTheLinesOfAPlainSplit) {
       {"a line five times the buffer", "G1\n" + longLine + "\nG0 X1\n" + longLine},
       {"NUL bytes inside lines", std::string("G1\0X1\nG0", 8)},
   };
-  for (const auto& [name, text] : cases) expectSameLines(name, text);
+  for (const auto& [name, text] : cases) {
+    expectSameLines(name, text, Source::File);
+    expectSameLines(name, text, Source::Memory);
+  }
 }
 
 // The lines a reader with the given limit gives, and how many it passed over.
-std::pair<std::vector<std::string>, uint64_t> readWithLimit(const std::string& text,
-                                                            uint64_t limit) {
+std::pair<std::vector<std::string>, uint64_t> readWithLimit(const std::string& text, uint64_t limit,
+                                                            Source source) {
   test_support::ScratchDir dir;
   const std::string path = dir.file("job.gcode");
   test_support::writeFile(path, text);
   LineReader reader;
   std::vector<std::string> lines;
-  if (!reader.open(path, limit)) return {lines, 0};
+  if (source == Source::Memory) {
+    reader.openBytes(text, limit);
+  } else if (!reader.open(path, limit)) {
+    return {lines, 0};
+  }
   std::string_view line;
   while (reader.next(line)) lines.emplace_back(line);
   EXPECT_EQ(reader.bytesRead(), text.size());
@@ -116,10 +132,12 @@ struct LimitCase {
 };
 
 void expectLimitCase(const LimitCase& c, uint64_t limit) {
-  SCOPED_TRACE(c.name);
-  auto [lines, passed] = readWithLimit(c.text, limit);
-  EXPECT_TRUE(lines == c.want) << lines.size() << " lines";
-  EXPECT_EQ(passed, c.passed);
+  for (const Source source : {Source::File, Source::Memory}) {
+    SCOPED_TRACE(std::string(c.name) + (source == Source::File ? " (file)" : " (memory)"));
+    auto [lines, passed] = readWithLimit(c.text, limit, source);
+    EXPECT_TRUE(lines == c.want) << lines.size() << " lines";
+    EXPECT_EQ(passed, c.passed);
+  }
 }
 
 TEST(LineReader, LinesLongerThanTheLimitArePassedOver) {
@@ -184,6 +202,51 @@ TEST(LineReader, TheDefaultLimitPassesOverAHugeLine) {
   EXPECT_EQ(reader.longLines(), 1u);
   EXPECT_EQ(reader.droppedLines(), 0u);
   EXPECT_EQ(reader.bytesRead(), uint64_t(size) + 7);
+}
+
+// Bytes in memory: read again in place from the start, from a byte on, in
+// pieces at an offset, and stopped by the flag before the next line.
+TEST(LineReader, BytesInMemoryAreReadAgainInPlaceAndStopped) {
+  const std::string text = "G90\r\nG1 X1 S500\n" + std::string(20, 'L') + "\nG0 X2";
+  const std::vector<std::string> want = {"G90", "G1 X1 S500", "G0 X2"};
+  LineReader reader;
+  reader.openBytes(text, 16);
+  EXPECT_TRUE(reader.rereadable());
+  EXPECT_TRUE(reader.readableAt());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first reading" : "after rewind");
+    std::vector<std::string> lines;
+    std::string_view line;
+    while (reader.next(line)) {
+      // In place: every line is a view of the caller's bytes.
+      EXPECT_TRUE(line.empty() || (line.data() >= text.data() &&
+                                   line.data() + line.size() <= text.data() + text.size()));
+      lines.emplace_back(line);
+    }
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(reader.longLines(), 1u);
+    EXPECT_EQ(reader.bytesRead(), text.size());
+    ASSERT_TRUE(reader.rewind());
+  }
+
+  char piece[8] = {};
+  EXPECT_EQ(reader.readAt(5, piece, sizeof piece), sizeof piece);
+  EXPECT_EQ(std::string(piece, sizeof piece), text.substr(5, sizeof piece));
+  EXPECT_EQ(reader.readAt(text.size() - 2, piece, sizeof piece), 2u);
+  EXPECT_EQ(reader.readAt(text.size() + 9, piece, sizeof piece), 0u);
+
+  std::string_view line;
+  reader.skipTo(5);
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line, "G1 X1 S500");
+  EXPECT_EQ(reader.bytesRead(), 16u);
+
+  std::atomic<bool> stop{false};
+  reader.watch(&stop);
+  stop = true;
+  EXPECT_FALSE(reader.next(line));
+  EXPECT_TRUE(reader.stopped());
+  EXPECT_FALSE(reader.next(line));
 }
 
 TEST(LineReader, RefusesFoldersAndMissingFiles) {

@@ -126,7 +126,8 @@ test('header and then fastPng are read after the options of the table', () => {
   });
   toImageSync(opts);
   const order = seen.filter((s) => s.startsWith('has ')).map((s) => s.slice(4));
-  const first = ['input', 'output', 'density', 'strokeWidth', 'verbose', 'fastDetectBounds', 'clipMargin',
+  // The job's bytes first: whether they are given decides whether input is required.
+  const first = ['job', 'input', 'output', 'density', 'strokeWidth', 'verbose', 'fastDetectBounds', 'clipMargin',
     'drawPointMode', 'isMaterialMode', 'sharpThreshold', 'clipImage', 'autoAbs', 'header', 'fastPng',
     'dialect', 'maxPower', 'rapidFeed', 'flipY'];
   assert.deepEqual(order.slice(0, first.length), first);

@@ -84,7 +84,7 @@ test("the tool's stdout seam touches only descriptor 1, and restores it once eve
     restoreFirst: 'laser-preview: standard output is not redirected',
     fileStillOpen: 'ok',
     fileBytes: 0,
-    keys: ['toImageSync', 'toImage'],
+    keys: ['toImageSync', 'toImage', 'toBufferSync', 'toBuffer'],
   }]);
   assert.equal(r.stdout, `input file : ${typical}\n`);
 });

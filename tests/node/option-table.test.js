@@ -36,6 +36,7 @@ function tableRows(lines) {
 
 const TYPE_SHOWN = {
   string: 'string', number: 'number', int32: 'number', boolean: 'boolean', maybeBoolean: 'boolean', header: 'object or string',
+  bytes: 'bytes or string',
 };
 const quoted = (row, between) => row.choices.map((c) => `'${c}'`).join(between);
 
@@ -57,11 +58,18 @@ test('the README\'s options table lists every option in the order a call reads t
 test('index.d.ts types every option, optional unless required, with its default', () => {
   const file = path.join(ROOT, 'index.d.ts');
   const source = ts.createSourceFile(file, fs.readFileSync(file, 'utf8'), ts.ScriptTarget.Latest, true);
-  const declared = source.statements.find((s) => ts.isInterfaceDeclaration(s) && s.name.text === 'RenderOptions');
-  assert.ok(declared, 'index.d.ts declares RenderOptions');
-  const members = new Map(declared.members.map((m) => [m.name.text, m]));
+  const declared = (name) => {
+    const found = source.statements.find((s) => ts.isInterfaceDeclaration(s) && s.name.text === name);
+    assert.ok(found, `index.d.ts declares ${name}`);
+    return found.members.map((m) => [m.name.text, m]);
+  };
+  // The job in memory, the job as a file, where the picture goes, then the rest.
+  const members = new Map([
+    declared('JobInMemory')[0], declared('JobFromFile')[0], ...declared('RenderOptions'), ...declared('RenderSettings'),
+  ]);
   const TS_TYPE = {
     string: 'string', number: 'number', int32: 'number', boolean: 'boolean', maybeBoolean: 'boolean', header: 'JobHeader | string | null',
+    bytes: 'JobBytes',
   };
   assert.deepEqual([...members.keys()], TABLE.map((o) => o.name));
   for (const row of TABLE) {
@@ -69,7 +77,9 @@ test('index.d.ts types every option, optional unless required, with its default'
     let type = row.kind === 'choice' ? `${quoted(row, ' | ')} | null` : TS_TYPE[row.kind];
     if (row.name === 'machine') type = 'MachineSettings | string | null';
     assert.equal(m.type.getText(source), type, `${row.name}: type`);
-    assert.equal(Boolean(m.questionToken), row.presence !== 'required', `${row.name}: optional`);
+    // An option that stands in for a required one is required where it is given.
+    const required = row.presence === 'required' || row.insteadOf !== null;
+    assert.equal(Boolean(m.questionToken), !required, `${row.name}: optional`);
     const doc = ts.getJSDocCommentsAndTags(m).map((d) => d.getText(source)).join(' ').replace(/\s*\n\s*\*\s*/g, ' ');
     let said = null;
     if (row.shownDefault !== null && row.shownDefault !== '—') said = `Default: ${row.shownDefault}.`;
@@ -135,7 +145,8 @@ test('render-job takes every option as --name value and prints what the call pri
       const options = {};
       const argv = [];
       for (const row of TABLE) {
-        if (!changes(row)) continue;
+        // The job comes as input here; its bytes are the job option's own tests'.
+        if (!changes(row) || row.insteadOf) continue;
         options[row.name] = sample(row, input, output);
         argv.push(`--${row.name}`, String(options[row.name]));
       }

@@ -33,22 +33,23 @@ const NOT_EXPORTED = [
   'laser-preview/build/Release/addon.node', 'laser-preview/scripts/install.js', 'laser-preview/bin/laser-preview',
 ];
 
-test('an ES module imports the two calls by name and as the default export', () => {
+test('an ES module imports the calls by name and as the default export', () => {
   const project = projectWithPackage('esm-project');
   const input = writeJob(dir, 'typical.gcode', TYPICAL_JOB);
   const output = path.join(dir, 'typical.png');
   fs.writeFileSync(path.join(project, 'main.mjs'), `
-    import { toImage, toImageSync } from 'laser-preview';
+    import { toBuffer, toBufferSync, toImage, toImageSync } from 'laser-preview';
     import laserPreview from 'laser-preview';
     import * as namespace from 'laser-preview';
     import { createRequire } from 'node:module';
     const required = createRequire(import.meta.url)('laser-preview');
     const result = await toImage({ input: ${JSON.stringify(input)}, output: ${JSON.stringify(output)} });
     process.stdout.write(JSON.stringify({
-      named: [typeof toImage, typeof toImageSync],
+      named: [typeof toImage, typeof toImageSync, typeof toBuffer, typeof toBufferSync],
       defaultIsRequired: laserPreview === required,
       sameCalls: toImage === required.toImage && toImageSync === required.toImageSync &&
-        laserPreview.toImage === toImage && namespace.toImageSync === toImageSync,
+        laserPreview.toImage === toImage && namespace.toImageSync === toImageSync &&
+        toBuffer === required.toBuffer && toBufferSync === required.toBufferSync,
       // Node 24 and later add a 'module.exports' key of their own.
       namespaceKeys: Object.keys(namespace).filter((k) => k !== 'module.exports').sort(),
       success: result.success,
@@ -59,10 +60,10 @@ test('an ES module imports the two calls by name and as the default export', () 
   assert.equal(r.status, 0, r.stderr);
   // The add-on's "input file : " lines come first; the report is the last line.
   assert.deepEqual(JSON.parse(r.stdout.split('\n').pop()), {
-    named: ['function', 'function'],
+    named: ['function', 'function', 'function', 'function'],
     defaultIsRequired: true,
     sameCalls: true,
-    namespaceKeys: ['default', 'toImage', 'toImageSync'],
+    namespaceKeys: ['default', 'toBuffer', 'toBufferSync', 'toImage', 'toImageSync'],
     success: true,
     sync: 5,
   });

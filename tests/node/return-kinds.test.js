@@ -13,11 +13,10 @@ const dir = tempDir('return-kinds');
 const typical = writeJob(dir, 'typical.gcode', TYPICAL_JOB);
 const empty = writeJob(dir, 'empty.gcode', '');
 
-test('the module exports its two calls', () => {
+test('the module exports its four calls', () => {
   const exported = require('../..');
-  assert.deepEqual(Object.keys(exported), ['toImageSync', 'toImage']);
-  assert.equal(typeof exported.toImageSync, 'function');
-  assert.equal(typeof exported.toImage, 'function');
+  assert.deepEqual(Object.keys(exported), ['toImageSync', 'toImage', 'toBufferSync', 'toBuffer']);
+  for (const name of Object.keys(exported)) assert.equal(typeof exported[name], 'function', name);
 });
 
 test('the module\'s constants are the add-on\'s, frozen and apart from its keys', () => {

@@ -1,7 +1,7 @@
 // Compiled (not run) by the tests: the API as a TypeScript caller uses it.
 // Each @ts-expect-error line must fail to compile, so the types stay tight.
-import { constants, toImage, toImageSync } from '../..';
-import type { JobHeader, ProgressCallback, RenderOptions, RenderResult, RenderSuccess } from '../..';
+import { constants, toBuffer, toBufferSync, toImage, toImageSync } from '../..';
+import type { BufferResult, JobHeader, ProgressCallback, RenderOptions, RenderResult, RenderSuccess } from '../..';
 
 const header: JobHeader = { renderSize: { x: 0, y: 0, w: 100, h: 80 }, powerFactor: 1, keys: ['x', 'y'] };
 
@@ -83,6 +83,27 @@ toImage(options, { signal: { aborted: false } });
 // @ts-expect-error toImage gives a promise
 const notYet: RenderResult = toImage(options);
 void notYet;
+
+// The job in memory, the picture in memory.
+const inMemory = toImageSync({ job: new Uint8Array(4), output: 'm.png', density: 5 });
+void inMemory;
+const made = toBufferSync({ job: 'G1 X1\n', fastPng: true });
+if (typeof made !== 'string') {
+  const bytes: Uint8Array | null = made.png;
+  const saved: boolean = made.result.success;
+  void bytes;
+  void saved;
+}
+async function inMemoryLater(): Promise<BufferResult | string> {
+  return toBuffer({ input: 'a.gcode' }, { signal: anAbortSignal, onProgress });
+}
+void inMemoryLater;
+// @ts-expect-error the job is a file or bytes, not both
+toBufferSync({ input: 'a.gcode', job: 'G1 X1\n' });
+// @ts-expect-error toBufferSync writes no file
+toBufferSync({ job: 'G1 X1\n', output: 'x.png' });
+// @ts-expect-error bytes are bytes
+toBufferSync({ job: 5 });
 
 const limit: number = constants.defaultMaxPixels;
 const markers: readonly string[] = constants.headerMarkers;
