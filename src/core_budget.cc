@@ -23,8 +23,12 @@ unsigned usableCores() {
 }
 
 // Threads of the whole machine that are running or waiting to run now, less
-// the one asking; 0 when unknown.
+// the one asking; 0 when unknown. A WebAssembly module has no /proc to ask
+// (and no file system behind fopen), and runs on one thread anyway.
 unsigned othersRunning() {
+#if defined(__EMSCRIPTEN__)
+  return 0;
+#else
   FILE* f = std::fopen("/proc/loadavg", "re");
   if (!f) return 0;
   double a, b, c;
@@ -32,6 +36,7 @@ unsigned othersRunning() {
   const int got = std::fscanf(f, "%lf %lf %lf %u/%u", &a, &b, &c, &running, &total);
   std::fclose(f);
   return got == 5 && running > 0 ? running - 1 : 0;
+#endif
 }
 
 std::atomic<unsigned> runningCalls{0};
