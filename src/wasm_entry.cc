@@ -57,10 +57,14 @@ bool toNumber(const Json& value, double* out) {
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     const double inf = std::numeric_limits<double>::infinity();
-    if (s == "NaN") *out = std::numeric_limits<double>::quiet_NaN();
-    else if (s == "Infinity") *out = inf;
-    else if (s == "-Infinity") *out = -inf;
-    else return false;
+    if (s == "NaN")
+      *out = std::numeric_limits<double>::quiet_NaN();
+    else if (s == "Infinity")
+      *out = inf;
+    else if (s == "-Infinity")
+      *out = -inf;
+    else
+      return false;
     return true;
   }
   return false;
@@ -91,7 +95,8 @@ std::string convert(const OptionEntry& entry, const Json& value, OptionValue* ou
     case OptionKind::Number:
     case OptionKind::Int32: {
       double number = 0.0;
-      if (!toNumber(value, &number)) return "laser-preview: the " + name + " option must be a number";
+      if (!toNumber(value, &number))
+        return "laser-preview: the " + name + " option must be a number";
       out->number = number;
       out->integer = truncToInt32(number);
       return {};
