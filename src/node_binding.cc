@@ -167,6 +167,13 @@ bool convert(const OptionEntry& entry, Local<Value> value, OptionValue* out, boo
 // *missing set to the bare error text when a required option is absent.
 // Giving both a required option and the one that stands in for it, or
 // giving `output` to a call that writes no file, is refused with a TypeError.
+// The option's value in opts, converted by its kind; *given false when the
+// kind reads it as absent (undefined, or null for a choice).
+bool readValue(Local<Object> opts, const OptionEntry& entry, OptionValue* out, bool* given) {
+  Local<Value> value;
+  return get(opts, entry.name, &value) && convert(entry, value, out, given);
+}
+
 bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing, CallTarget target) {
   const std::vector<OptionEntry>& table = optionTable();
   bool present = false;
@@ -176,10 +183,9 @@ bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing, Cal
     if (!entry.insteadOf) continue;
     if (!has(opts, entry.name, &present)) return false;
     if (!present) continue;
-    Local<Value> value;
     OptionValue converted;
     bool given = true;
-    if (!get(opts, entry.name, &value) || !convert(entry, value, &converted, &given)) return false;
+    if (!readValue(opts, entry, &converted, &given)) return false;
     if (!given) continue;
     standIns.push_back(entry.insteadOf);
     early.emplace_back(&entry, std::move(converted));
@@ -218,10 +224,9 @@ bool readOptions(Local<Object> opts, RenderOptions* o, const char** missing, Cal
       if (!has(opts, entry.name, &present)) return false;
       if (!present) continue;
     }
-    Local<Value> value;
     OptionValue converted;
     bool given = true;
-    if (!get(opts, entry.name, &value) || !convert(entry, value, &converted, &given)) return false;
+    if (!readValue(opts, entry, &converted, &given)) return false;
     if (given) entry.store(*o, std::move(converted));
   }
   return true;
